@@ -1,0 +1,69 @@
+#include "main/command_loop.h"
+
+#include <string>
+
+#include "json/json_read.h"
+#include "json/utf8.h"
+#include "main/arguments.h"
+#include "main/emit.h"
+#include "main/line_reader.h"
+#include "oauth/sign_in.h"
+
+namespace zelto {
+namespace {
+
+const Json& member_or_null(const Json& value, std::string_view name) {
+  static const Json* const null_value = new Json(nullptr);
+  if (!value.is_object()) return *null_value;
+  const auto member = value.find(name);
+  return member == value.end() ? *null_value : *member;
+}
+
+// The URL of the started session, or the reply's error text.
+Result<std::string> run_request(const Json& request) {
+  const Json& command = member_or_null(request, "command");
+  if (!command.is_string() ||
+      command.get_ref<const std::string&>() != "start_desktop_oauth") {
+    return Failure{std::string(UNKNOWN_COMMAND)};
+  }
+  const Json& args = member_or_null(request, "args");
+  Result<std::string> provider = string(args, "provider");
+  if (!provider.ok()) return provider;
+  Result<std::string> state = string(args, "state");
+  if (!state.ok()) return state;
+  Result<FirebaseClientConfig> config =
+      decode_firebase_config(member_or_null(args, "firebaseConfig"));
+  if (!config.ok()) return Failure{config.error()};
+  return start_desktop_oauth(std::move(provider).value(),
+                             std::move(state).value(),
+                             std::move(config).value());
+}
+
+}  // namespace
+
+std::optional<Json> reply_to_line(std::string_view line) {
+  Result<Json> request = read_json(line);
+  if (!request.ok()) return std::nullopt;
+  Json reply = Json::object();
+  reply["id"] = member_or_null(request.value(), "id");
+  Result<std::string> outcome = run_request(request.value());
+  if (outcome.ok()) {
+    reply["result"] = std::move(outcome).value();
+  } else {
+    reply["error"] = outcome.error();
+  }
+  return reply;
+}
+
+void run_command_loop(int input_fd) {
+  LineReader reader;
+  reader.fd = input_fd;
+  while (std::optional<std::string> line = read_line(reader)) {
+    if (!is_valid_utf8(*line)) return;
+    if (std::optional<Json> reply = reply_to_line(*line)) {
+      emit(std::move(*reply));
+    }
+  }
+}
+
+}  // namespace zelto

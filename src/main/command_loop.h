@@ -1,0 +1,24 @@
+// The command loop: one JSON command per input line, one reply per command.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "json/json_value.h"
+
+namespace zelto {
+
+inline constexpr std::string_view UNKNOWN_COMMAND = "Unknown native command";
+
+// The reply to one input line (its line end already removed), or nullopt
+// when the line is not exactly one JSON text and gets no reply. A
+// "start_desktop_oauth" request that passes its argument checks starts a
+// session. Main thread.
+std::optional<Json> reply_to_line(std::string_view line);
+
+// Reads standard input line by line and emits a reply to every line that
+// parses, each before the next line is read. Returns at end of input, when
+// a read fails, or at a line that is not valid UTF-8. Main thread.
+void run_command_loop(int input_fd);
+
+}  // namespace zelto

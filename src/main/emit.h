@@ -1,0 +1,20 @@
+// The one writer of output lines: replies of the command loop and events of
+// the listener threads.
+#pragma once
+
+#include "json/json_value.h"
+
+namespace zelto {
+
+// Writes `message` (an object) as one compact JSON line with "\n" to
+// standard output, under the process-wide output lock, so lines never
+// interleave. Failures to write are ignored. Takes ownership of the
+// message. Any thread.
+void emit(Json message);
+
+// Writes all of `bytes` to `fd`, repeating interrupted and partial writes;
+// gives up silently on any other failure. Any thread; the caller provides
+// whatever locking the descriptor needs.
+void write_fully(int fd, std::string_view bytes);
+
+}  // namespace zelto

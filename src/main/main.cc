@@ -1,0 +1,19 @@
+// zelto-native: the desktop application's sign-in helper. Commands arrive
+// as JSON lines on standard input; replies and events leave as JSON lines
+// on standard output.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "main/command_loop.h"
+
+int main() {
+  // A reader of standard output that goes away must not end the process:
+  // writes then fail with EPIPE, which the writer ignores.
+  std::signal(SIGPIPE, SIG_IGN);
+  zelto::run_command_loop(STDIN_FILENO);
+  // Listener threads may still be serving: end the process without running
+  // static destructors under them. Every line was written unbuffered.
+  std::_Exit(EXIT_SUCCESS);
+}

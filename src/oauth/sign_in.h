@@ -1,0 +1,70 @@
+// Desktop sign-in sessions: one loopback HTTP listener and one thread each.
+//
+// start_desktop_oauth (main thread) checks the request, binds the listener,
+// renders the page and hands everything to a new listener thread running
+// serve_sign_in, which owns the session until it ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http/server.h"
+#include "oauth/firebase_client_config.h"
+
+namespace zelto {
+
+// Lifetime of a session, counted from the start of its thread.
+inline constexpr std::chrono::seconds SIGN_IN_WINDOW{300};
+// Longest single wait for a request; the window is checked between waits.
+inline constexpr std::chrono::seconds POLL_INTERVAL{1};
+
+inline constexpr std::string_view UNSUPPORTED_PROVIDER =
+    "Unsupported sign-in provider.";
+inline constexpr std::string_view INVALID_STATE = "Invalid sign-in state.";
+inline constexpr std::string_view LISTENER_NOT_IP =
+    "Zelto could not start its secure sign-in listener.";
+
+// Everything one session needs. Built by start_desktop_oauth, then owned by
+// the session's listener thread alone until the session ends.
+struct SignInSession {
+  // The rendered page; shared only with replies still being written.
+  std::shared_ptr<const std::string> page;
+  std::string provider;  // always "google"
+  std::string state;     // 36 bytes, exactly as received
+  http::Listener listener;
+  std::uint16_t port = 0;
+};
+
+// "http://localhost:" + port + "/".
+std::string sign_in_url(std::uint16_t port);
+// "localhost:" + port: the only Host the listener admits.
+std::string expected_host(std::uint16_t port);
+// "http://localhost:" + port: the only Origin the listener admits.
+std::string expected_origin(std::uint16_t port);
+
+// Failure texts of the checks, or an empty view when both pass; the
+// provider is checked first.
+std::string_view check_provider_and_state(std::string_view provider,
+                                          std::string_view state);
+
+// Opens a session and returns its sign-in URL, or a failure whose message
+// is the reply's error text. Takes ownership of its arguments; on failure
+// nothing remains open. Writes nothing to standard output. Main thread.
+// If the listener thread cannot be started the process ends with a failure
+// status after a line on standard error.
+Result<std::string> start_desktop_oauth(std::string provider,
+                                        std::string state,
+                                        FirebaseClientConfig config);
+
+// The body of a listener thread: serves requests until `window` has passed,
+// a callback completes the sign-in or receiving fails, waiting at most
+// `poll` for each request; then closes the listener and frees the session.
+// The program passes SIGN_IN_WINDOW and POLL_INTERVAL.
+void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
+                   std::chrono::milliseconds poll);
+
+}  // namespace zelto

@@ -1,0 +1,129 @@
+#include "oauth/sign_in_page.h"
+
+#include "json/json_write.h"
+
+namespace zelto {
+namespace {
+
+constexpr std::string_view PAGE_HEAD = R"PAGE(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<title>Sign in to Zelto Desktop</title>
+<style>
+*{box-sizing:border-box}
+body{margin:0;min-height:100vh;display:grid;place-items:center;padding:24px;font-family:Inter,-apple-system,BlinkMacSystemFont,"Segoe UI",sans-serif;color:#0d1b33;background:radial-gradient(circle at 8% 10%,#ffe0cd 0,transparent 34%),radial-gradient(circle at 88% 12%,#ffd8ea 0,transparent 38%),radial-gradient(circle at 50% 100%,#ddd8ff 0,transparent 48%),#faf8ff}
+.card{width:min(420px,100%);padding:42px 38px;border:1px solid rgba(255,255,255,.8);border-radius:24px;background:rgba(255,255,255,.82);box-shadow:0 28px 70px rgba(38,30,90,.16);text-align:center}
+.logo{display:block;width:156px;height:auto;margin:0 auto 24px}
+h1{margin:0 0 8px;font-size:25px}
+p{margin:0 0 26px;color:#59617a;line-height:1.5}
+button{width:100%;min-height:48px;border:0;border-radius:999px;font-family:inherit;font-size:15px;font-weight:600;cursor:pointer;background:#111;color:#fff;box-shadow:0 8px 22px rgba(0,0,0,.16)}
+button.google{background:#fff;color:#0d1b33;border:1px solid rgba(13,27,51,.15)}
+button:disabled{opacity:.6;cursor:wait}
+.error{margin-top:16px;padding:11px;border-radius:9px;color:#c13131;background:#fff0f2;border:1px solid #f4cbd1;font-size:13px}
+</style>
+</head>
+<body>
+<main class="card">
+<img class="logo" src="/zelto-logo.png" alt="Zelto">
+<h1>Continue to Zelto Desktop</h1>
+<p>Sign in securely in your browser. Your password is never shared with the desktop app.</p>
+<button id="continue"></button>
+<div id="error" class="error" hidden></div>
+</main>
+<script type="module">
+import { initializeApp } from "https://www.gstatic.com/firebasejs/12.1.0/firebase-app.js";
+import { getAuth, GoogleAuthProvider, inMemoryPersistence, setPersistence, signInWithPopup } from "https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.js";
+const providerName=)PAGE";
+
+constexpr std::string_view PAGE_TAIL = R"PAGE(;
+const READY_TEXT = "Continue with Google";
+const button = document.getElementById("continue");
+const errorBox = document.getElementById("error");
+button.className = "google";
+button.textContent = READY_TEXT;
+button.addEventListener("click", async () => {
+  button.disabled = true;
+  errorBox.hidden = true;
+  button.textContent = "Signing in…";
+  try {
+    const app = initializeApp(config);
+    const auth = getAuth(app);
+    await setPersistence(auth, inMemoryPersistence);
+    const provider = new GoogleAuthProvider();
+    provider.setCustomParameters({ prompt: "select_account" });
+    const result = await signInWithPopup(auth, provider);
+    const credential = GoogleAuthProvider.credentialFromResult(result);
+    if (!credential) {
+      throw new Error("The provider did not return a credential.");
+    }
+    const response = await fetch("/callback", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ provider: providerName, state: state, credential: credential.toJSON() }),
+    });
+    if (response.status < 200 || response.status > 299) {
+      throw new Error("Zelto Desktop rejected the sign-in response.");
+    }
+    const html = await response.text();
+    document.open();
+    document.write(html);
+    document.close();
+  } catch (error) {
+    const code = error && error.code;
+    if (code !== "auth/popup-closed-by-user" && code !== "auth/cancelled-popup-request") {
+      const message = error && error.message;
+      errorBox.textContent = message ? String(message) : "Sign-in failed.";
+      errorBox.hidden = false;
+    }
+    button.disabled = false;
+    button.textContent = READY_TEXT;
+  }
+});
+</script></body></html>)PAGE";
+
+}  // namespace
+
+const std::array<std::string_view, 4> SIGN_IN_PAGE_TEMPLATE = {
+    PAGE_HEAD, "; const state=", "; const config=", PAGE_TAIL};
+
+std::string firebase_config_text(const FirebaseClientConfig& config) {
+  const std::pair<std::string_view, const std::string*> members[] = {
+      {"apiKey", &config.apiKey},
+      {"authDomain", &config.authDomain},
+      {"projectId", &config.projectId},
+      {"storageBucket", &config.storageBucket},
+      {"messagingSenderId", &config.messagingSenderId},
+      {"appId", &config.appId},
+  };
+  std::string text = "{";
+  for (const auto& [name, value] : members) {
+    if (text.size() > 1) text.push_back(',');
+    write_json_string(name, text);
+    text.push_back(':');
+    write_json_string(*value, text);
+  }
+  text.push_back('}');
+  return text;
+}
+
+std::string render_sign_in_page(std::string_view provider,
+                                std::string_view state,
+                                const FirebaseClientConfig& config) {
+  const std::string config_text = firebase_config_text(config);
+  std::string page;
+  page.reserve(PAGE_HEAD.size() + PAGE_TAIL.size() + config_text.size() +
+               provider.size() + state.size() + 64);
+  page.append(SIGN_IN_PAGE_TEMPLATE[0]);
+  write_json_string(provider, page);
+  page.append(SIGN_IN_PAGE_TEMPLATE[1]);
+  write_json_string(state, page);
+  page.append(SIGN_IN_PAGE_TEMPLATE[2]);
+  page.append(config_text);
+  page.append(SIGN_IN_PAGE_TEMPLATE[3]);
+  return page;
+}
+
+}  // namespace zelto

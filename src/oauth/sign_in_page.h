@@ -1,0 +1,27 @@
+// The sign-in page that a session serves at "/".
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "oauth/firebase_client_config.h"
+
+namespace zelto {
+
+// The page in four pieces around its three insertions: the provider, the
+// state and the configuration, each a JSON text that the page's script
+// reads as a literal. Piece 1 is "; const state=", piece 2 "; const config=".
+extern const std::array<std::string_view, 4> SIGN_IN_PAGE_TEMPLATE;
+
+// The configuration as a compact JSON object with its six members in
+// declaration order (not sorted by name).
+std::string firebase_config_text(const FirebaseClientConfig& config);
+
+// The page for one session. `provider` and `state` are already validated;
+// `config` is only read. The caller owns the text. Pure; any thread.
+std::string render_sign_in_page(std::string_view provider,
+                                std::string_view state,
+                                const FirebaseClientConfig& config);
+
+}  // namespace zelto

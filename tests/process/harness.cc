@@ -1,0 +1,714 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+
+#include "gtest/gtest.h"
+
+extern char** environ;
+
+namespace zelto {
+namespace {
+
+// The tests write to pipes and sockets whose reader may have gone; that
+// must show as EPIPE, not end the test binary. The child gets the default
+// disposition back (see start_native).
+const bool SIGPIPE_IGNORED = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+int milliseconds_until(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool make_pipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  set_cloexec(fds[0]);
+  set_cloexec(fds[1]);
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Waits until `fd` is ready for `events`; false at the deadline.
+bool wait_fd(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, milliseconds_until(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Drains the child's standard output and error into `capture` until both
+// end or a byte arrives on `stop_fd`; closes the three descriptors.
+void pump_output(int out_fd, int err_fd, int stop_fd,
+                 OutputCapture* capture) {
+  char buffer[65536];
+  for (;;) {
+    pollfd entries[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0},
+                         {stop_fd, POLLIN, 0}};
+    if (out_fd < 0 && err_fd < 0) break;
+    const int ready = ::poll(entries, 3, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].revents == 0) continue;
+      int& fd = i == 0 ? out_fd : err_fd;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(capture->mutex);
+      if (n > 0) {
+        (i == 0 ? capture->out : capture->err)
+            .append(buffer, static_cast<std::size_t>(n));
+      } else {
+        (i == 0 ? capture->out_ended : capture->err_ended) = true;
+        close_fd(fd);
+      }
+      capture->changed.notify_all();
+    }
+  }
+  std::lock_guard lock(capture->mutex);
+  capture->out_ended = true;
+  capture->err_ended = true;
+  close_fd(out_fd);
+  close_fd(err_fd);
+  close_fd(stop_fd);
+  capture->changed.notify_all();
+}
+
+int next_probe_number() {
+  static std::atomic<int> counter{0};
+  return ++counter;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                         : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Reads more bytes into `connection.received`. 1 when bytes came, 0 at end
+// of input, -1 on a reset or other error, -2 at the deadline.
+int receive_more(Connection& connection, Deadline deadline) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      connection.received.append(buffer, static_cast<std::size_t>(n));
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait_fd(connection.fd, POLLIN, deadline)) return -2;
+  }
+}
+
+const char* receive_problem(int outcome) {
+  switch (outcome) {
+    case 0:
+      return "connection ended before the response was complete";
+    case -1:
+      return "connection reset before the response was complete";
+    default:
+      return "no complete response before the deadline";
+  }
+}
+
+// Makes sure `connection.received` holds at least `count` bytes.
+Result<Done> receive_at_least(Connection& connection, std::size_t count,
+                              Deadline deadline) {
+  while (connection.received.size() < count) {
+    const int outcome = receive_more(connection, deadline);
+    if (outcome != 1) return Failure{receive_problem(outcome)};
+  }
+  return Done{};
+}
+
+// The position just past the next CR LF at or after `from`, reading more
+// as needed.
+Result<std::size_t> receive_line(Connection& connection, std::size_t from,
+                                 Deadline deadline) {
+  for (;;) {
+    const std::size_t end = connection.received.find("\r\n", from);
+    if (end != std::string::npos) return end + 2;
+    const int outcome = receive_more(connection, deadline);
+    if (outcome != 1) return Failure{receive_problem(outcome)};
+  }
+}
+
+Result<std::string> read_chunked_body(Connection& connection,
+                                      Deadline deadline) {
+  std::string body;
+  for (;;) {
+    Result<std::size_t> line_end = receive_line(connection, 0, deadline);
+    if (!line_end.ok()) return Failure{line_end.error()};
+    const std::string size_line =
+        connection.received.substr(0, line_end.value() - 2);
+    std::size_t size = 0;
+    const auto parsed = std::from_chars(
+        size_line.data(), size_line.data() + size_line.size(), size, 16);
+    if (parsed.ec != std::errc() || parsed.ptr == size_line.data()) {
+      return Failure{"malformed chunk size line: " + size_line};
+    }
+    connection.received.erase(0, line_end.value());
+    if (size == 0) break;
+    Result<Done> whole = receive_at_least(connection, size + 2, deadline);
+    if (!whole.ok()) return Failure{whole.error()};
+    if (connection.received.compare(size, 2, "\r\n") != 0) {
+      return Failure{"chunk not followed by CR LF"};
+    }
+    body.append(connection.received, 0, size);
+    connection.received.erase(0, size + 2);
+  }
+  // Trailer fields, up to the empty line.
+  for (;;) {
+    Result<std::size_t> line_end = receive_line(connection, 0, deadline);
+    if (!line_end.ok()) return Failure{line_end.error()};
+    const bool empty = line_end.value() == 2;
+    connection.received.erase(0, line_end.value());
+    if (empty) break;
+  }
+  return body;
+}
+
+}  // namespace
+
+Deadline deadline_in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+
+Deadline soon() { return deadline_in(std::chrono::milliseconds(5000)); }
+
+// ---------------------------------------------------------------------------
+// The child process.
+
+NativeProcess::~NativeProcess() {
+  if (pid > 0 && !wait_status) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    wait_status = status;
+  }
+  close_fd(stdin_fd);
+  if (stop_fd >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd, &byte, 1);
+  }
+  if (pump.joinable()) pump.join();
+  close_fd(stop_fd);
+}
+
+std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
+  (void)SIGPIPE_IGNORED;
+  int in[2], out[2], err[2], stop[2];
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err) ||
+      !make_pipe(stop)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  auto native = std::make_unique<NativeProcess>();
+  char* argv[] = {const_cast<char*>(ZELTO_BINARY), nullptr};
+  const int spawned = ::posix_spawn(&native->pid, ZELTO_BINARY, &actions,
+                                    &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn " << ZELTO_BINARY << ": "
+                  << std::strerror(spawned);
+    native->pid = -1;
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(stop[0]);
+    ::close(stop[1]);
+    return nullptr;
+  }
+  native->stdin_fd = in[1];
+  set_nonblocking(native->stdin_fd);
+  native->stop_fd = stop[1];
+  int out_fd = out[0];
+  if (options.drop_stdout_reader) {
+    ::close(out_fd);
+    out_fd = -1;
+  }
+  native->pump = std::thread(pump_output, out_fd, err[0], stop[0],
+                             native->capture.get());
+  return native;
+}
+
+bool write_stdin(NativeProcess& native, std::string_view bytes,
+                 Deadline deadline) {
+  while (!bytes.empty()) {
+    if (native.stdin_fd < 0) return false;
+    const ssize_t n = ::write(native.stdin_fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_fd(native.stdin_fd, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+void close_stdin(NativeProcess& native) { close_fd(native.stdin_fd); }
+
+std::optional<std::string> read_line(NativeProcess& native, Deadline deadline) {
+  OutputCapture& capture = *native.capture;
+  std::unique_lock lock(capture.mutex);
+  for (;;) {
+    const std::size_t end = capture.out.find('\n');
+    if (end != std::string::npos) {
+      std::string line = capture.out.substr(0, end);
+      capture.out.erase(0, end + 1);
+      return line;
+    }
+    if (capture.out_ended) return std::nullopt;
+    if (capture.changed.wait_until(lock, deadline) ==
+        std::cv_status::timeout) {
+      if (capture.out.find('\n') == std::string::npos) return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> rest_of_stdout(NativeProcess& native,
+                                          Deadline deadline) {
+  OutputCapture& capture = *native.capture;
+  std::unique_lock lock(capture.mutex);
+  if (!capture.changed.wait_until(lock, deadline,
+                                  [&] { return capture.out_ended; })) {
+    return std::nullopt;
+  }
+  return std::exchange(capture.out, std::string());
+}
+
+std::string stderr_text(NativeProcess& native) {
+  std::lock_guard lock(native.capture->mutex);
+  return native.capture->err;
+}
+
+std::optional<int> wait_exit(NativeProcess& native, Deadline deadline) {
+  if (native.wait_status) return native.wait_status;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(native.pid, &status, WNOHANG);
+    if (done == native.pid) {
+      native.wait_status = status;
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool still_running(NativeProcess& native) {
+  return !wait_exit(native, Clock::now()).has_value();
+}
+
+// ---------------------------------------------------------------------------
+// Commands and sessions.
+
+std::string page_script_line(std::string_view state,
+                             std::string_view config_page) {
+  std::string line = R"(const providerName="google"; const state=")";
+  line += state;
+  line += R"("; const config=)";
+  line += config_page;
+  line += ";\n";
+  return line;
+}
+
+std::string start_request(std::string_view id, std::string_view provider,
+                          std::string_view state,
+                          std::string_view config_json) {
+  std::string line = R"({"id":)";
+  line += id;
+  line += R"(,"command":"start_desktop_oauth","args":{"provider":")";
+  line += provider;
+  line += R"(","state":")";
+  line += state;
+  line += R"(","firebaseConfig":)";
+  line += config_json;
+  line += "}}\n";
+  return line;
+}
+
+std::optional<std::uint16_t> port_of_reply(std::string_view line,
+                                           std::string_view id_json) {
+  const std::string prefix =
+      std::string(R"({"id":)") + std::string(id_json) +
+      R"(,"result":"http://localhost:)";
+  constexpr std::string_view suffix = R"(/"})";
+  if (line.size() <= prefix.size() + suffix.size() ||
+      line.substr(0, prefix.size()) != prefix ||
+      line.substr(line.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  const std::string_view digits = line.substr(
+      prefix.size(), line.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 5 || digits[0] == '0' ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> start_session(NativeProcess& native,
+                                           std::string_view state,
+                                           std::string_view config_json) {
+  const std::string id = "\"session-" + std::to_string(next_probe_number()) +
+                         "\"";
+  if (!write_stdin(native, start_request(id, "google", state, config_json),
+                   soon())) {
+    ADD_FAILURE() << "could not write the start request";
+    return std::nullopt;
+  }
+  const std::optional<std::string> line = read_line(native, soon());
+  if (!line) {
+    ADD_FAILURE() << "no reply to the start request; stderr: "
+                  << stderr_text(native);
+    return std::nullopt;
+  }
+  const std::optional<std::uint16_t> port = port_of_reply(*line, id);
+  if (!port) ADD_FAILURE() << "start request answered with: " << *line;
+  return port;
+}
+
+void expect_next_line_is_probe_reply(NativeProcess& native) {
+  const std::string id = "\"probe-" + std::to_string(next_probe_number()) +
+                         "\"";
+  ASSERT_TRUE(write_stdin(native, R"({"id":)" + id + "}\n", soon()));
+  const std::optional<std::string> line = read_line(native, soon());
+  ASSERT_TRUE(line.has_value()) << "no reply to the probe " << id;
+  EXPECT_EQ(*line, R"({"error":"Unknown native command","id":)" + id + "}");
+}
+
+// ---------------------------------------------------------------------------
+// Raw HTTP over loopback.
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd);
+    fd = std::exchange(other.fd, -1);
+    received = std::move(other.received);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close_fd(fd); }
+
+ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline) {
+  ConnectOutcome outcome;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    outcome.error = errno;
+    return outcome;
+  }
+  Connection connection(fd);
+  set_cloexec(fd);
+  set_nonblocking(fd);
+#ifdef SO_NOSIGPIPE
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) != 0) {
+    if (errno != EINPROGRESS) {
+      outcome.error = errno;
+      return outcome;
+    }
+    if (!wait_fd(fd, POLLOUT, deadline)) {
+      outcome.error = ETIMEDOUT;
+      return outcome;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      outcome.error = error;
+      return outcome;
+    }
+  }
+  outcome.connection = std::move(connection);
+  return outcome;
+}
+
+bool send_bytes(Connection& connection, std::string_view bytes,
+                Deadline deadline) {
+#ifdef MSG_NOSIGNAL
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;
+#endif
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), flags);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_fd(connection.fd, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+void shut_down_sending(Connection& connection) {
+  ::shutdown(connection.fd, SHUT_WR);
+}
+
+void abort_connection(Connection& connection) {
+  linger option{1, 0};
+  ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  close_fd(connection.fd);
+}
+
+Result<HttpResponse> read_response(Connection& connection, Deadline deadline,
+                                   bool to_head) {
+  std::size_t head_end = std::string::npos;
+  while ((head_end = connection.received.find("\r\n\r\n")) ==
+         std::string::npos) {
+    if (connection.received.size() > (1 << 20)) {
+      return Failure{"response head longer than 1 MiB"};
+    }
+    const int outcome = receive_more(connection, deadline);
+    if (outcome != 1) {
+      return Failure{std::string(receive_problem(outcome)) + " (" +
+                     std::to_string(connection.received.size()) +
+                     " bytes of head received)"};
+    }
+  }
+  const std::string head = connection.received.substr(0, head_end);
+  connection.received.erase(0, head_end + 4);
+
+  HttpResponse response;
+  std::size_t line_end = head.find("\r\n");
+  response.status_line = head.substr(0, line_end);
+  const std::size_t first_space = response.status_line.find(' ');
+  if (first_space == std::string::npos ||
+      response.status_line.size() < first_space + 4) {
+    return Failure{"malformed status line: " + response.status_line};
+  }
+  response.version = response.status_line.substr(0, first_space);
+  const std::string code = response.status_line.substr(first_space + 1, 3);
+  const auto parsed =
+      std::from_chars(code.data(), code.data() + code.size(), response.status);
+  if (parsed.ec != std::errc() || parsed.ptr != code.data() + 3) {
+    return Failure{"malformed status line: " + response.status_line};
+  }
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line = head.substr(
+        start, line_end == std::string::npos ? std::string::npos
+                                             : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      return Failure{"malformed header line: " + line};
+    }
+    response.headers.emplace_back(
+        line.substr(0, colon),
+        std::string(trim_blanks(std::string_view(line).substr(colon + 1))));
+  }
+
+  if (to_head || response.status / 100 == 1 || response.status == 204 ||
+      response.status == 304) {
+    return response;
+  }
+  for (const std::string& coding :
+       header_values(response, "Transfer-Encoding")) {
+    if (equals_ignoring_case(coding, "chunked")) response.chunked = true;
+  }
+  if (response.chunked) {
+    Result<std::string> body = read_chunked_body(connection, deadline);
+    if (!body.ok()) return Failure{body.error()};
+    response.body = std::move(body).value();
+    return response;
+  }
+  const std::vector<std::string> lengths =
+      header_values(response, "Content-Length");
+  if (lengths.size() > 1) return Failure{"several Content-Length headers"};
+  if (lengths.size() == 1) {
+    std::size_t length = 0;
+    const std::string& text = lengths[0];
+    const auto length_parsed =
+        std::from_chars(text.data(), text.data() + text.size(), length);
+    if (length_parsed.ec != std::errc() ||
+        length_parsed.ptr != text.data() + text.size()) {
+      return Failure{"malformed Content-Length: " + text};
+    }
+    Result<Done> whole = receive_at_least(connection, length, deadline);
+    if (!whole.ok()) {
+      return Failure{whole.error() + " (" +
+                     std::to_string(connection.received.size()) + " of " +
+                     std::to_string(length) + " body bytes)"};
+    }
+    response.body = connection.received.substr(0, length);
+    connection.received.erase(0, length);
+    return response;
+  }
+  // Framed by the end of the connection.
+  for (;;) {
+    const int outcome = receive_more(connection, deadline);
+    if (outcome == 0) break;
+    if (outcome != 1) return Failure{receive_problem(outcome)};
+  }
+  response.body = std::exchange(connection.received, std::string());
+  return response;
+}
+
+Result<HttpResponse> exchange(std::uint16_t port, std::string_view request,
+                              Deadline deadline, bool to_head) {
+  ConnectOutcome connected = connect_loopback(port, deadline);
+  if (connected.error != 0) {
+    return Failure{std::string("connect: ") + std::strerror(connected.error)};
+  }
+  if (!send_bytes(connected.connection, request, deadline)) {
+    // The server may have answered early and closed; read what it sent.
+    Result<HttpResponse> early =
+        read_response(connected.connection, deadline, to_head);
+    if (early.ok()) return early;
+    return Failure{"send failed: " + std::string(std::strerror(errno))};
+  }
+  return read_response(connected.connection, deadline, to_head);
+}
+
+bool wait_peer_closed(Connection& connection, Deadline deadline) {
+  for (;;) {
+    const int outcome = receive_more(connection, deadline);
+    if (outcome == 0 || outcome == -1) return true;
+    if (outcome == -2) return false;
+  }
+}
+
+bool port_refuses(std::uint16_t port, Deadline deadline) {
+  for (;;) {
+    ConnectOutcome connected = connect_loopback(port, deadline);
+    if (connected.error == ECONNREFUSED) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> header_values(const HttpResponse& response,
+                                       std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [header_name, value] : response.headers) {
+    if (equals_ignoring_case(header_name, name)) values.push_back(value);
+  }
+  return values;
+}
+
+std::string host_of(std::uint16_t port) {
+  return "localhost:" + std::to_string(port);
+}
+
+std::string origin_of(std::uint16_t port) {
+  return "http://" + host_of(port);
+}
+
+std::string get_request(std::uint16_t port, std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " +
+         host_of(port) + "\r\n\r\n";
+}
+
+std::string callback_request(std::uint16_t port, std::string_view body,
+                             std::string_view extra_headers) {
+  std::string request = "POST /callback HTTP/1.1\r\nHost: " + host_of(port) +
+                        "\r\nContent-Type: application/json\r\n";
+  request += extra_headers;
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request += body;
+  return request;
+}
+
+std::string page_posting(std::string_view state,
+                         std::string_view credential_json) {
+  return R"({"provider":"google","state":")" + std::string(state) +
+         R"(","credential":)" + std::string(credential_json) + "}";
+}
+
+std::string event_line(std::string_view state,
+                       std::string_view credential_json) {
+  return R"({"event":"desktop-oauth-callback","payload":{"credential":)" +
+         std::string(credential_json) + R"(,"provider":"google","state":")" +
+         std::string(state) + R"("}})";
+}
+
+}  // namespace zelto
