@@ -1,12 +1,13 @@
 #include "http/server.h"
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,7 +17,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -32,6 +35,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
+                                         Executor>;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -46,38 +55,139 @@ constexpr std::size_t READ_BUFFER_LIMIT = MAX_REQUEST_HEAD + 64 * 1024;
 // Pause before accepting again after a transient accept failure (out of
 // descriptors, say).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
+// Threads that run the I/O of every listener of the process, each with a
+// context of its own: enough to keep a busy session's thread fed, few
+// enough to stay small.
+constexpr unsigned MAX_IO_THREADS = 4;
+// How often each I/O thread looks for connections past their deadline.
+constexpr std::chrono::milliseconds SWEEP_INTERVAL{250};
 
 using Response = bhttp::response<bhttp::span_body<const char>>;
 
-// The one I/O thread of the process and its context. Created on first use
-// and never destroyed: detached threads may use it while the process ends.
-struct IoRuntime {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work =
-      asio::make_work_guard(context);
+}  // namespace
+
+enum class Phase {
+  reading_head,  // waiting for a request head
+  handed_over,   // the request belongs to the listener's owner
+  writing,       // a reply is being written
+  draining,      // answered; dropping what the client still sends
+  closed,
 };
+
+struct IoThread;
+
+// One accepted connection. Its fields are used on its I/O thread, except
+// while a request is handed over: then the listener's owner reads `parser`,
+// and the I/O thread touches the connection only when asked to. `phase` and
+// `waiting_since` are also read by the acceptor to choose a connection to
+// close.
+struct Connection {
+  Connection(Socket accepted, IoThread& thread)
+      : socket(std::move(accepted)), io(thread) {}
+
+  Socket socket;
+  IoThread& io;
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::weak_ptr<ListenerState> listener;
+  std::atomic<Phase> phase{Phase::reading_head};
+  std::atomic<Clock::rep> waiting_since{0};
+  // When the current wait gives up; Clock::time_point::max() for never.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool close_after_write = false;
+  std::optional<Response> response;        // the reply being written
+  std::shared_ptr<const void> body_owner;  // keeps its body alive
+  std::size_t drained = 0;
+};
+
+// An I/O thread with its own context; it alone runs the handlers of the
+// connections and acceptors created on it, so they need no strand.
+struct IoThread {
+  asio::io_context context{1};
+  asio::executor_work_guard<Executor> work = asio::make_work_guard(context);
+  Timer sweep{context.get_executor()};
+  // Connections of this thread with a pending deadline; this thread only.
+  std::vector<std::weak_ptr<Connection>> watched;
+};
+
+// One listener. `acceptor` and `retry` are used on its I/O thread; `open`
+// is guarded by `registry`; `queue` and `failed` by `mutex`.
+struct ListenerState {
+  explicit ListenerState(IoThread& thread)
+      : io(thread),
+        acceptor(thread.context.get_executor()),
+        retry(thread.context.get_executor()) {}
+
+  IoThread& io;
+  Acceptor acceptor;
+  Timer retry;
+  std::optional<std::uint16_t> port;  // fixed once bound
+  std::atomic<bool> closed{false};
+
+  std::mutex registry;
+  std::vector<std::shared_ptr<Connection>> open;
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Request> queue;
+  bool failed = false;
+};
+
+namespace {
+
+// The I/O threads of the process. Created on first use and never
+// destroyed: detached threads may use them while the process ends.
+struct IoRuntime {
+  std::vector<IoThread*> threads;
+  std::atomic<unsigned> next{0};
+};
+
+void sweep_deadlines(IoThread& io);
+
+void schedule_sweep(IoThread& io) {
+  io.sweep.expires_after(SWEEP_INTERVAL);
+  io.sweep.async_wait([&io](const ErrorCode& error) {
+    if (error) return;
+    sweep_deadlines(io);
+    schedule_sweep(io);
+  });
+}
 
 Result<IoRuntime*> io_runtime() {
   static const Result<IoRuntime*> runtime = []() -> Result<IoRuntime*> {
     auto* created = new IoRuntime;
-    try {
-      std::thread([created] { created->context.run(); }).detach();
-    } catch (const std::system_error& error) {
-      return Failure{error.code().message() + " (os error " +
-                     std::to_string(error.code().value()) + ")"};
+    const unsigned wanted =
+        std::clamp(std::thread::hardware_concurrency(), 1u, MAX_IO_THREADS);
+    for (unsigned i = 0; i < wanted; ++i) {
+      auto* io = new IoThread;
+      schedule_sweep(*io);
+      try {
+        std::thread([io] { io->context.run(); }).detach();
+      } catch (const std::system_error& error) {
+        // Fewer threads still serve; none cannot.
+        if (i > 0) break;
+        return Failure{error.code().message() + " (os error " +
+                       std::to_string(error.code().value()) + ")"};
+      }
+      created->threads.push_back(io);
     }
     return created;
   }();
   return runtime;
 }
 
-asio::io_context& io_context() { return io_runtime().value()->context; }
+// The I/O thread for a new listener or connection, in turn.
+IoThread& next_io_thread() {
+  IoRuntime& runtime = *io_runtime().value();
+  const unsigned turn = runtime.next.fetch_add(1, std::memory_order_relaxed);
+  return *runtime.threads[turn % runtime.threads.size()];
+}
 
-std::string os_error_text(const boost::system::error_code& error) {
+std::string os_error_text(const ErrorCode& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-// Hands a value from the I/O thread to a thread waiting for it.
+// Hands a value from an I/O thread to a thread waiting for it.
 template <typename T>
 struct Completion {
   std::mutex mutex;
@@ -123,79 +233,65 @@ std::string_view http_date() {
   return text;
 }
 
-}  // namespace
-
-enum class Phase {
-  reading_head,  // waiting for a request head
-  handed_over,   // the request belongs to the listener's owner
-  writing,       // a reply is being written
-  draining,      // answered; dropping what the client still sends
-  closed,
-};
-
-// One accepted connection. Its fields are used on the I/O thread, except
-// while a request is handed over: then the listener's owner reads `parser`,
-// and the I/O thread touches the connection only when asked to.
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::weak_ptr<ListenerState> listener;
-  Phase phase = Phase::reading_head;
-  Clock::time_point waiting_since = Clock::now();
-  bool close_after_write = false;
-  std::optional<Response> response;      // the reply being written
-  std::shared_ptr<const void> body_owner;  // keeps its body alive
-  std::size_t drained = 0;
-};
-
-// One listener. `acceptor`, `retry`, `open` and `closed` are used on the I/O
-// thread only; `queue` and `failed` are guarded by `mutex`.
-struct ListenerState {
-  explicit ListenerState(asio::io_context& context)
-      : acceptor(context), retry(context) {}
-
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-  std::optional<std::uint16_t> port;  // fixed once bound
-  std::vector<std::shared_ptr<Connection>> open;
-  bool closed = false;
-
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Request> queue;
-  bool failed = false;
-};
-
-namespace {
+template <typename Work>
+void post_to(const std::shared_ptr<Connection>& connection, Work work) {
+  asio::post(connection->io.context, std::move(work));
+}
 
 void start_reading_head(const std::shared_ptr<Connection>& connection);
 
 void forget(const std::shared_ptr<Connection>& connection) {
   if (auto listener = connection->listener.lock()) {
+    const std::lock_guard<std::mutex> hold(listener->registry);
     auto& open = listener->open;
     open.erase(std::remove(open.begin(), open.end(), connection), open.end());
   }
 }
 
-// I/O thread.
+// Gives the current wait of the connection `timeout` to finish. Deadlines
+// are checked by the thread's sweep rather than by a timer per operation,
+// which keeps the path of a request free of timer work. I/O thread.
+void set_deadline(Connection& connection, Clock::duration timeout) {
+  connection.deadline = Clock::now() + timeout;
+}
+
+void clear_deadline(Connection& connection) {
+  connection.deadline = Clock::time_point::max();
+}
+
+// I/O thread of the connection.
 void close_connection(const std::shared_ptr<Connection>& connection) {
   if (connection->phase == Phase::closed) return;
   connection->phase = Phase::closed;
-  connection->stream.close();
+  ErrorCode ignored;
+  connection->socket.close(ignored);
   connection->response.reset();
   connection->body_owner.reset();
+  clear_deadline(*connection);
   forget(connection);
+}
+
+void sweep_deadlines(IoThread& io) {
+  const Clock::time_point now = Clock::now();
+  auto& watched = io.watched;
+  for (std::size_t i = 0; i < watched.size();) {
+    std::shared_ptr<Connection> connection = watched[i].lock();
+    if (!connection || connection->phase == Phase::closed) {
+      watched[i] = std::move(watched.back());
+      watched.pop_back();
+      continue;
+    }
+    // Closing cancels the pending operation, which then fails.
+    if (connection->deadline <= now) close_connection(connection);
+    ++i;
+  }
 }
 
 void drain_some(const std::shared_ptr<Connection>& connection) {
   auto space = connection->buffer.prepare(
       std::min<std::size_t>(16 * 1024, connection->buffer.max_size()));
-  connection->stream.async_read_some(
-      space, [connection](const boost::system::error_code& error,
-                          std::size_t count) {
+  connection->socket.async_read_some(
+      space, [connection](const ErrorCode& error, std::size_t count) {
         if (connection->phase != Phase::draining) return;
         connection->drained += count;
         if (error || connection->drained >= DRAIN_LIMIT) {
@@ -207,21 +303,21 @@ void drain_some(const std::shared_ptr<Connection>& connection) {
 }
 
 // Closes the sending side and drops what the client still sends, then
-// closes the connection. I/O thread.
+// closes the connection. I/O thread of the connection.
 void close_gracefully(const std::shared_ptr<Connection>& connection) {
   if (connection->phase == Phase::closed) return;
   connection->phase = Phase::draining;
   connection->response.reset();
   connection->body_owner.reset();
-  boost::system::error_code ignored;
-  connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  ErrorCode ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection->buffer.consume(connection->buffer.size());
-  connection->stream.expires_after(DRAIN_TIMEOUT);
+  set_deadline(*connection, DRAIN_TIMEOUT);
   drain_some(connection);
 }
 
 void on_written(const std::shared_ptr<Connection>& connection,
-                const boost::system::error_code& error) {
+                const ErrorCode& error) {
   if (connection->phase != Phase::writing) return;
   if (error) {
     close_connection(connection);
@@ -237,7 +333,7 @@ void on_written(const std::shared_ptr<Connection>& connection,
   start_reading_head(connection);
 }
 
-// I/O thread.
+// I/O thread of the connection.
 void start_write(const std::shared_ptr<Connection>& connection,
                  Response response, std::shared_ptr<const void> body_owner,
                  bool close_after) {
@@ -249,12 +345,12 @@ void start_write(const std::shared_ptr<Connection>& connection,
   connection->close_after_write = close_after;
   connection->response.emplace(std::move(response));
   connection->body_owner = std::move(body_owner);
-  connection->stream.expires_after(IO_TIMEOUT);
-  bhttp::async_write(connection->stream, *connection->response,
-                     [connection](const boost::system::error_code& error,
-                                  std::size_t) {
-                       on_written(connection, error);
-                     });
+  set_deadline(*connection, IO_TIMEOUT);
+  bhttp::async_write(
+      connection->socket, *connection->response,
+      [connection](const ErrorCode& error, std::size_t) {
+        on_written(connection, error);
+      });
 }
 
 Response make_response(unsigned status, std::span<const ReplyHeader> headers,
@@ -276,12 +372,34 @@ void refuse(const std::shared_ptr<Connection>& connection, unsigned status) {
   start_write(connection, make_response(status, {}, {}, false), nullptr, true);
 }
 
+// Whether the request line in `buffer` ends in a well-formed version
+// "HTTP/" DIGIT "." DIGIT. The parser refuses every version but 1.0 and
+// 1.1 alike; a well-formed other version gets 505 rather than 400.
+bool names_a_well_formed_version(const beast::flat_buffer& buffer) {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()),
+                              buffer.data().size());
+  const std::size_t line_end = data.find("\r\n");
+  if (line_end == std::string_view::npos) return false;
+  const std::string_view line = data.substr(0, line_end);
+  const std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view version = line.substr(space + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") &&
+         digit(version[5]) && version[6] == '.' && digit(version[7]);
+}
+
 void on_head(const std::shared_ptr<Connection>& connection,
-             boost::system::error_code error) {
+             const ErrorCode& error) {
   if (connection->phase != Phase::reading_head) return;
   if (error == bhttp::error::header_limit ||
       error == bhttp::error::buffer_overflow) {
     refuse(connection, 431);
+    return;
+  }
+  if (error == bhttp::error::bad_version &&
+      names_a_well_formed_version(connection->buffer)) {
+    refuse(connection, 505);
     return;
   }
   if (error) {
@@ -299,18 +417,13 @@ void on_head(const std::shared_ptr<Connection>& connection,
     }
     return;
   }
-  const unsigned version = connection->parser->get().version();
-  if (version != 10 && version != 11) {
-    refuse(connection, 505);
-    return;
-  }
   auto listener = connection->listener.lock();
   if (!listener || listener->closed) {
     close_connection(connection);
     return;
   }
   connection->phase = Phase::handed_over;
-  connection->stream.expires_never();
+  clear_deadline(*connection);
   {
     const std::lock_guard<std::mutex> hold(listener->mutex);
     listener->queue.push_back(Request{connection});
@@ -320,36 +433,44 @@ void on_head(const std::shared_ptr<Connection>& connection,
 
 void start_reading_head(const std::shared_ptr<Connection>& connection) {
   connection->phase = Phase::reading_head;
-  connection->waiting_since = Clock::now();
+  connection->waiting_since = Clock::now().time_since_epoch().count();
   auto& parser = connection->parser.emplace();
   parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
   // The reader of a body decides how much of it to take.
   parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
-  connection->stream.expires_after(HEAD_TIMEOUT);
+  set_deadline(*connection, HEAD_TIMEOUT);
   bhttp::async_read_header(
-      connection->stream, connection->buffer, parser,
-      [connection](const boost::system::error_code& error, std::size_t) {
+      connection->socket, connection->buffer, parser,
+      [connection](const ErrorCode& error, std::size_t) {
         on_head(connection, error);
       });
 }
 
-// Makes room for one more connection. Returns false when every open
-// connection is busy with a request, so the new one cannot be taken.
-bool make_room(ListenerState& listener) {
-  if (listener.open.size() < MAX_CONNECTIONS) return true;
-  std::shared_ptr<Connection> longest;
-  for (const auto& connection : listener.open) {
-    if (connection->phase == Phase::reading_head &&
-        (!longest || connection->waiting_since < longest->waiting_since)) {
-      longest = connection;
+// Registers a new connection, making room for it when the listener is
+// full. Returns false when every open connection is busy with a request, so
+// the new one cannot be taken. The listener's I/O thread.
+bool register_connection(ListenerState& listener,
+                         const std::shared_ptr<Connection>& connection) {
+  const std::lock_guard<std::mutex> hold(listener.registry);
+  if (listener.open.size() >= MAX_CONNECTIONS) {
+    auto longest = listener.open.end();
+    for (auto it = listener.open.begin(); it != listener.open.end(); ++it) {
+      if ((*it)->phase == Phase::reading_head &&
+          (longest == listener.open.end() ||
+           (*it)->waiting_since < (*longest)->waiting_since)) {
+        longest = it;
+      }
     }
+    if (longest == listener.open.end()) return false;
+    std::shared_ptr<Connection> evicted = std::move(*longest);
+    listener.open.erase(longest);
+    post_to(evicted, [evicted] { close_connection(evicted); });
   }
-  if (!longest) return false;
-  close_connection(longest);
+  listener.open.push_back(connection);
   return true;
 }
 
-bool is_transient_accept_error(const boost::system::error_code& error) {
+bool is_transient_accept_error(const ErrorCode& error) {
   namespace errc = boost::system::errc;
   return error == errc::too_many_files_open ||
          error == errc::too_many_files_open_in_system ||
@@ -360,16 +481,16 @@ bool is_transient_accept_error(const boost::system::error_code& error) {
 }
 
 void accept_next(const std::shared_ptr<ListenerState>& listener) {
+  IoThread& io = next_io_thread();
   listener->acceptor.async_accept(
-      [listener](const boost::system::error_code& error, tcp::socket socket) {
+      io.context, [listener, &io](const ErrorCode& error, Socket socket) {
         if (listener->closed || error == asio::error::operation_aborted) return;
         if (error) {
           if (is_transient_accept_error(error)) {
             listener->retry.expires_after(ACCEPT_RETRY);
-            listener->retry.async_wait(
-                [listener](const boost::system::error_code& waited) {
-                  if (!waited && !listener->closed) accept_next(listener);
-                });
+            listener->retry.async_wait([listener](const ErrorCode& waited) {
+              if (!waited && !listener->closed) accept_next(listener);
+            });
             return;
           }
           {
@@ -379,27 +500,18 @@ void accept_next(const std::shared_ptr<ListenerState>& listener) {
           listener->ready.notify_one();
           return;
         }
-        if (make_room(*listener)) {
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          auto connection = std::make_shared<Connection>(std::move(socket));
-          connection->listener = listener;
-          listener->open.push_back(connection);
-          start_reading_head(connection);
+        ErrorCode ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), io);
+        connection->listener = listener;
+        if (register_connection(*listener, connection)) {
+          post_to(connection, [connection] {
+            connection->io.watched.push_back(connection);
+            start_reading_head(connection);
+          });
         }
         accept_next(listener);
       });
-}
-
-// Runs `work` on the I/O thread and waits until it has run.
-template <typename Work>
-void run_on_io_thread(Work work) {
-  Completion<bool> completion;
-  asio::post(io_context(), [&completion, &work] {
-    work();
-    complete(completion, true);
-  });
-  wait_for(completion);
 }
 
 }  // namespace
@@ -408,25 +520,25 @@ Result<Listener> bind_listener(std::string_view address) {
   Result<IoRuntime*> runtime = io_runtime();
   if (!runtime.ok()) return Failure{runtime.error()};
   const std::size_t colon = address.rfind(':');
-  boost::system::error_code error;
-  const auto ip = asio::ip::make_address(
-      std::string(address.substr(0, colon == std::string_view::npos ? 0 : colon)),
-      error);
+  ErrorCode error;
+  asio::ip::address ip;
   unsigned port = 0;
-  if (!error && colon != std::string_view::npos) {
+  if (colon == std::string_view::npos || colon + 1 == address.size()) {
+    error = asio::error::invalid_argument;
+  } else {
+    ip = asio::ip::make_address(std::string(address.substr(0, colon)), error);
     for (char digit : address.substr(colon + 1)) {
+      if (error) break;
       if (digit < '0' || digit > '9' || port > 65535) {
         error = asio::error::invalid_argument;
-        break;
       }
       port = port * 10 + static_cast<unsigned>(digit - '0');
     }
-    if (port > 65535) error = asio::error::invalid_argument;
+    if (!error && port > 65535) error = asio::error::invalid_argument;
   }
-  if (error || colon == std::string_view::npos) {
-    return Failure{os_error_text(error ? error : asio::error::invalid_argument)};
-  }
-  auto state = std::make_shared<ListenerState>(runtime.value()->context);
+  if (error) return Failure{os_error_text(error)};
+
+  auto state = std::make_shared<ListenerState>(next_io_thread());
   const tcp::endpoint endpoint{ip, static_cast<std::uint16_t>(port)};
   state->acceptor.open(endpoint.protocol(), error);
   if (!error) state->acceptor.bind(endpoint, error);
@@ -436,7 +548,7 @@ Result<Listener> bind_listener(std::string_view address) {
   if (error) return Failure{os_error_text(error)};
   const tcp::endpoint local = state->acceptor.local_endpoint(error);
   if (!error) state->port = local.port();
-  asio::post(runtime.value()->context, [state] { accept_next(state); });
+  asio::post(state->io.context, [state] { accept_next(state); });
   return Listener{std::move(state)};
 }
 
@@ -460,21 +572,17 @@ Result<std::optional<Request>> receive(Listener& listener,
 }
 
 std::string_view request_method(const Request& request) {
-  const auto method = request.connection->parser->get().method_string();
-  return {method.data(), method.size()};
+  return request.connection->parser->get().method_string();
 }
 
 std::string_view request_target(const Request& request) {
-  const auto target = request.connection->parser->get().target();
-  return {target.data(), target.size()};
+  return request.connection->parser->get().target();
 }
 
 std::vector<HeaderView> request_headers(const Request& request) {
   std::vector<HeaderView> headers;
   for (const auto& field : request.connection->parser->get()) {
-    const auto name = field.name_string();
-    const auto value = field.value();
-    headers.push_back({{name.data(), name.size()}, {value.data(), value.size()}});
+    headers.push_back({field.name_string(), field.value()});
   }
   return headers;
 }
@@ -487,39 +595,37 @@ void reply(Request request, unsigned status,
   const bool keep_alive = parser.keep_alive() && parser.is_done() &&
                           parser.get().version() == 11;
   Response response = make_response(status, headers, body.bytes, keep_alive);
-  asio::post(io_context(), [connection = std::move(request.connection),
-                            response = std::move(response),
-                            owner = std::move(body.owner),
-                            keep_alive]() mutable {
+  auto connection = std::move(request.connection);
+  post_to(connection, [connection, response = std::move(response),
+                       owner = std::move(body.owner), keep_alive]() mutable {
     start_write(connection, std::move(response), std::move(owner),
                 !keep_alive);
   });
 }
 
 BodyReader take_body_reader(const Request& request) {
-  const auto& fields = request.connection->parser->get();
   bool wants_continue = false;
-  for (const auto& field : fields) {
+  for (const auto& field : request.connection->parser->get()) {
     if (field.name() == bhttp::field::expect &&
         beast::iequals(field.value(), "100-continue")) {
       wants_continue = true;
     }
   }
   if (wants_continue) {
-    auto connection = request.connection;
+    const auto& connection = request.connection;
     Completion<bool> written;
     auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
         bhttp::status::continue_, 11);
-    asio::post(io_context(), [connection, interim, &written] {
+    post_to(connection, [connection, interim, &written] {
       if (connection->phase != Phase::handed_over) {
         complete(written, false);
         return;
       }
-      connection->stream.expires_after(IO_TIMEOUT);
-      bhttp::async_write(connection->stream, *interim,
-                         [connection, interim, &written](
-                             const boost::system::error_code&, std::size_t) {
-                           connection->stream.expires_never();
+      set_deadline(*connection, IO_TIMEOUT);
+      bhttp::async_write(connection->socket, *interim,
+                         [connection, interim, &written](const ErrorCode&,
+                                                         std::size_t) {
+                           clear_deadline(*connection);
                            complete(written, true);
                          });
     });
@@ -545,16 +651,15 @@ void read_body_step(const std::shared_ptr<Connection>& connection,
   parser.get().body().data = buffer.data();
   parser.get().body().size = buffer.size();
   parser.get().body().more = true;
-  connection->stream.expires_after(IO_TIMEOUT);
+  set_deadline(*connection, IO_TIMEOUT);
   bhttp::async_read_some(
-      connection->stream, connection->buffer, parser,
-      [connection, buffer, &completion](boost::system::error_code error,
-                                        std::size_t) {
+      connection->socket, connection->buffer, parser,
+      [connection, buffer, &completion](ErrorCode error, std::size_t) {
         auto& body = connection->parser->get().body();
         const std::size_t got = buffer.size() - body.size;
         body.data = nullptr;
         body.size = 0;
-        connection->stream.expires_never();
+        clear_deadline(*connection);
         if (error == bhttp::error::need_buffer) error = {};
         if (error) {
           complete(completion, Result<std::size_t>(Failure{error.message()}));
@@ -573,37 +678,52 @@ void read_body_step(const std::shared_ptr<Connection>& connection,
 Result<std::size_t> read_body(BodyReader& reader, std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   Completion<Result<std::size_t>> completion;
-  asio::post(io_context(), [connection = reader.connection, buffer,
-                            &completion] {
-    read_body_step(connection, buffer, completion);
-  });
+  post_to(reader.connection,
+          [connection = reader.connection, buffer, &completion] {
+            read_body_step(connection, buffer, completion);
+          });
   return wait_for(completion);
 }
 
 void close_listener(Listener listener) {
+  ListenerState& state = *listener.state;
   std::deque<Request> dropped;
   {
-    const std::lock_guard<std::mutex> hold(listener.state->mutex);
-    dropped.swap(listener.state->queue);
+    const std::lock_guard<std::mutex> hold(state.mutex);
+    dropped.swap(state.queue);
   }
   // Waits until the port is released, so that no connection is taken once
   // this returns.
-  run_on_io_thread([&] {
-    ListenerState& state = *listener.state;
+  Completion<bool> released;
+  asio::post(state.io.context, [&state, &released] {
     state.closed = true;
-    boost::system::error_code ignored;
+    ErrorCode ignored;
     state.acceptor.close(ignored);
     state.retry.cancel();
-    const auto open = state.open;
-    for (const auto& connection : open) {
+    complete(released, true);
+  });
+  wait_for(released);
+  // Replies already handed to a connection's thread are written before the
+  // connection is cut.
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    const std::lock_guard<std::mutex> hold(state.registry);
+    open = state.open;
+  }
+  for (const auto& connection : open) {
+    post_to(connection, [connection] {
       if (connection->phase == Phase::writing) {
         connection->close_after_write = true;
       } else if (connection->phase != Phase::draining) {
         close_connection(connection);
       }
-    }
-    dropped.clear();
-  });
+    });
+  }
+  // Dropped requests are released on their connections' threads.
+  for (Request& request : dropped) {
+    auto connection = std::move(request.connection);
+    post_to(connection, [connection] { close_connection(connection); });
+  }
 }
 
 }  // namespace zelto::http

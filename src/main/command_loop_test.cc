@@ -1,0 +1,77 @@
+#include "main/command_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json_write.h"
+
+namespace zelto {
+namespace {
+
+const std::string STATE = "0123456789abcdef0123456789abcdef0123";
+const std::string CONFIG =
+    R"({"apiKey":"a","authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})";
+
+std::string reply_text(std::string_view line) {
+  const std::optional<Json> reply = reply_to_line(line);
+  return reply ? to_json_text(*reply) : "<none>";
+}
+
+TEST(ReplyToLine, SkipsLinesThatAreNotOneJsonText) {
+  for (const char* line : {"", "   ", "{", "{} x", "{}{}", "nul", "[1,]"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(reply_to_line(line), std::nullopt);
+  }
+}
+
+TEST(ReplyToLine, AnswersFailuresInOrder) {
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"[]", R"({"error":"Unknown native command","id":null})"},
+      {"42", R"({"error":"Unknown native command","id":null})"},
+      {R"("start_desktop_oauth")", R"({"error":"Unknown native command","id":null})"},
+      {"{}", R"({"error":"Unknown native command","id":null})"},
+      {R"({"id":1,"command":"START_DESKTOP_OAUTH"})", R"({"error":"Unknown native command","id":1})"},
+      {R"({"id":1,"command":" start_desktop_oauth"})", R"({"error":"Unknown native command","id":1})"},
+      {R"({"id":1,"command":["start_desktop_oauth"]})", R"({"error":"Unknown native command","id":1})"},
+      {R"({"id":1,"id":2})", R"({"error":"Unknown native command","id":2})"},
+      {R"({"id":"a","command":"start_desktop_oauth"})", R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":"a","command":"start_desktop_oauth","args":null})", R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":"a","command":"start_desktop_oauth","args":[]})", R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":"a","command":"start_desktop_oauth","args":{"provider":1,"state":"s"}})", R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":1}})", R"({"error":"Missing argument: state","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s"}})", R"({"error":"Invalid Firebase configuration","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"github","state":"s","firebaseConfig":null}})", R"({"error":"Invalid Firebase configuration","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"Google","state":"s","firebaseConfig":)" + CONFIG + "}}", R"({"error":"Unsupported sign-in provider.","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s","firebaseConfig":)" + CONFIG + "}}", R"({"error":"Invalid sign-in state.","id":7})"},
+      {R"({"id":{"b":1,"a":2},"command":"x"})", R"({"error":"Unknown native command","id":{"a":2,"b":1}})"},
+      {R"({"id":"\u00e9\u0001/","command":"x"})", "{\"error\":\"Unknown native command\",\"id\":\"\xc3\xa9\\u0001/\"}"},
+      {R"({"id":1.50,"command":"x"})", R"({"error":"Unknown native command","id":1.5})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(reply_text(c.line), c.reply);
+  }
+}
+
+TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
+  const std::string line =
+      R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":")" +
+      STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
+  const std::optional<Json> reply = reply_to_line(line);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->size(), 2u);
+  EXPECT_EQ((*reply)["id"], 7);
+  const std::string url = (*reply)["result"].get<std::string>();
+  ASSERT_EQ(url.rfind("http://localhost:", 0), 0u) << url;
+  ASSERT_EQ(url.back(), '/');
+  const std::string port = url.substr(17, url.size() - 18);
+  ASSERT_FALSE(port.empty());
+  EXPECT_NE(port[0], '0');
+  for (char c : port) EXPECT_TRUE(c >= '0' && c <= '9') << url;
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,86 @@
+#include "oauth/sign_in_page.h"
+
+#include <gtest/gtest.h>
+
+namespace zelto {
+namespace {
+
+const std::string STATE = "0123456789ABCDEF-0123456789abcdef-012";
+
+TEST(FirebaseConfigText, WritesMembersInDeclarationOrder) {
+  EXPECT_EQ(firebase_config_text({}),
+            R"({"apiKey":"","authDomain":"","projectId":"","storageBucket":"","messagingSenderId":"","appId":""})");
+  EXPECT_EQ(firebase_config_text({}).size(), 97u);
+  const FirebaseClientConfig config{"x\"y\\z", "a\nb\tc\x01", "\x7f/<\xc3\xa9",
+                                    "d", "e", "f"};
+  EXPECT_EQ(firebase_config_text(config),
+            "{\"apiKey\":\"x\\\"y\\\\z\",\"authDomain\":\"a\\nb\\tc\\u0001\","
+            "\"projectId\":\"\x7f/<\xc3\xa9\",\"storageBucket\":\"d\","
+            "\"messagingSenderId\":\"e\",\"appId\":\"f\"}");
+}
+
+TEST(RenderSignInPage, JoinsPiecesAroundTheThreeInsertions) {
+  const FirebaseClientConfig config{"key", "example.invalid", "demo", "b",
+                                    "1", "app"};
+  const std::string page = render_sign_in_page("google", STATE, config);
+  const std::string expected =
+      std::string(SIGN_IN_PAGE_TEMPLATE[0]) + "\"google\"" +
+      std::string(SIGN_IN_PAGE_TEMPLATE[1]) + "\"" + STATE + "\"" +
+      std::string(SIGN_IN_PAGE_TEMPLATE[2]) + firebase_config_text(config) +
+      std::string(SIGN_IN_PAGE_TEMPLATE[3]);
+  EXPECT_EQ(page, expected);
+  EXPECT_EQ(SIGN_IN_PAGE_TEMPLATE[1], "; const state=");
+  EXPECT_EQ(SIGN_IN_PAGE_TEMPLATE[2], "; const config=");
+  const std::string statement =
+      "\nconst providerName=\"google\"; const state=\"" + STATE +
+      "\"; const config=" + firebase_config_text(config) + ";\n";
+  EXPECT_NE(page.find(statement), std::string::npos);
+  EXPECT_EQ(render_sign_in_page("google", STATE, config), page);
+}
+
+TEST(SignInPageTemplate, HasTheFixedFrame) {
+  const std::string_view head = SIGN_IN_PAGE_TEMPLATE[0];
+  const std::string_view tail = SIGN_IN_PAGE_TEMPLATE[3];
+  EXPECT_EQ(head.rfind("<!doctype html>\n<html lang=\"en\">", 0), 0u);
+  EXPECT_TRUE(head.ends_with("\nconst providerName="));
+  EXPECT_EQ(tail.rfind(";\n", 0), 0u);
+  EXPECT_TRUE(tail.ends_with("</script></body></html>"));
+  for (const std::string_view piece : SIGN_IN_PAGE_TEMPLATE) {
+    EXPECT_EQ(piece.find('\r'), std::string_view::npos);
+    EXPECT_EQ(piece.find('\t'), std::string_view::npos);
+  }
+  // The one character outside ASCII is the ellipsis of "Signing in…".
+  std::string all;
+  for (const std::string_view piece : SIGN_IN_PAGE_TEMPLATE) all += piece;
+  std::size_t non_ascii = 0;
+  for (unsigned char c : all) non_ascii += c >= 0x80;
+  EXPECT_EQ(non_ascii, 3u);
+  EXPECT_NE(all.find("\"Signing in\xe2\x80\xa6\""), std::string::npos);
+  const char* required[] = {
+      R"(<meta name="referrer" content="no-referrer">)",
+      "<title>Sign in to Zelto Desktop</title>",
+      R"(<img class="logo" src="/zelto-logo.png" alt="Zelto">)",
+      "<h1>Continue to Zelto Desktop</h1>",
+      "<p>Sign in securely in your browser. Your password is never shared "
+      "with the desktop app.</p>",
+      R"(<button id="continue"></button>)",
+      R"(<div id="error" class="error" hidden></div>)",
+      R"(from "https://www.gstatic.com/firebasejs/12.1.0/firebase-app.js";)",
+      R"(from "https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.js";)",
+      R"("Continue with Google")",
+      R"("The provider did not return a credential.")",
+      R"("Zelto Desktop rejected the sign-in response.")",
+      R"("Sign-in failed.")",
+      R"("auth/popup-closed-by-user")",
+      R"("auth/cancelled-popup-request")",
+      R"(prompt: "select_account")",
+      R"(fetch("/callback")",
+  };
+  for (const char* text : required) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(all.find(text), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,155 @@
+#include "oauth/sign_in.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zelto {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+TEST(CheckProviderAndState, ReturnsTheFirstFailure) {
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+  struct Case {
+    std::string provider;
+    std::string state;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"google", uuid, {}},
+      {"google", "123E4567-E89B-12D3-A456-426614174000", {}},
+      {"google", std::string(36, 'f'), {}},
+      {"google", std::string(36, '-'), {}},
+      {"google", "0123456789abcdefABCDEF0123456789abcd", {}},
+      {"Google", uuid, UNSUPPORTED_PROVIDER},
+      {"google ", uuid, UNSUPPORTED_PROVIDER},
+      {"github", uuid, UNSUPPORTED_PROVIDER},
+      {"", uuid, UNSUPPORTED_PROVIDER},
+      {"Google", "bad", UNSUPPORTED_PROVIDER},
+      {"google", uuid.substr(1), INVALID_STATE},
+      {"google", uuid + "0", INVALID_STATE},
+      {"google", "", INVALID_STATE},
+      {"google", "g23e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
+      {"google", "_23e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
+      {"google", " 23e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
+      {"google", "{23e4567-e89b-12d3-a456-42661417400}", INVALID_STATE},
+      {"google", "\xc3\xa9" "3e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
+      {"google", std::string("123e4567-e89b-12d3-a456-42661417400\0", 36), INVALID_STATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " / " + c.state);
+    EXPECT_EQ(check_provider_and_state(c.provider, c.state), c.error);
+  }
+}
+
+TEST(SignInUrl, DerivesTextsFromThePort) {
+  EXPECT_EQ(sign_in_url(8080), "http://localhost:8080/");
+  EXPECT_EQ(expected_host(1), "localhost:1");
+  EXPECT_EQ(expected_origin(65535), "http://localhost:65535");
+}
+
+bool can_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Sends `request` and returns everything the server writes until it has
+// sent `expected_bytes` or closed.
+std::string exchange(std::uint16_t port, const std::string& request,
+                     std::size_t expected_bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+          0 &&
+      ::send(fd, request.data(), request.size(), 0) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while (got.size() < expected_bytes &&
+           (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+SignInSession open_session() {
+  Result<http::Listener> listener = http::bind_listener("127.0.0.1:0");
+  EXPECT_TRUE(listener.ok());
+  const std::uint16_t port = *http::bound_port(listener.value());
+  return SignInSession{
+      .page = std::make_shared<const std::string>("the page"),
+      .provider = "google",
+      .state = std::string(36, 'a'),
+      .listener = std::move(listener).value(),
+      .port = port,
+  };
+}
+
+TEST(ServeSignIn, EndsWhenTheWindowHasPassedAndReleasesThePort) {
+  SignInSession session = open_session();
+  const std::uint16_t port = session.port;
+  const auto started = Clock::now();
+  std::thread serving(serve_sign_in, std::move(session), milliseconds(400),
+                      milliseconds(100));
+  ASSERT_TRUE(can_connect(port));
+  serving.join();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_LT(took, milliseconds(400 + 100 + 150));
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST(ServeSignIn, ServesARequestThatArrivesDuringTheLastWait) {
+  SignInSession session = open_session();
+  const std::uint16_t port = session.port;
+  std::thread serving(serve_sign_in, std::move(session), milliseconds(300),
+                      milliseconds(600));
+  const std::string host = "localhost:" + std::to_string(port);
+  std::this_thread::sleep_for(milliseconds(450));  // past the window
+  const std::string answer = exchange(
+      port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 1000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nthe page")) << answer;
+  serving.join();
+  EXPECT_FALSE(can_connect(port));
+}
+
+TEST(ServeSignIn, ServesUntilTheWindowEvenWhenRequestsKeepComing) {
+  SignInSession session = open_session();
+  const std::uint16_t port = session.port;
+  const auto started = Clock::now();
+  std::thread serving(serve_sign_in, std::move(session), milliseconds(300),
+                      milliseconds(50));
+  const std::string wrong_host =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  while (Clock::now() - started < milliseconds(250)) {
+    EXPECT_EQ(exchange(port, wrong_host, 12).substr(0, 12), "HTTP/1.1 403");
+  }
+  serving.join();
+  EXPECT_FALSE(can_connect(port));
+}
+
+}  // namespace
+}  // namespace zelto
