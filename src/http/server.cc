@@ -195,12 +195,12 @@ struct Completion {
   std::optional<T> value;  // guarded by mutex
 };
 
+// Notifies under the lock: the waiter owns the completion and may destroy
+// it as soon as it sees the value.
 template <typename T>
 void complete(Completion<T>& completion, T value) {
-  {
-    const std::lock_guard<std::mutex> hold(completion.mutex);
-    completion.value.emplace(std::move(value));
-  }
+  const std::lock_guard<std::mutex> hold(completion.mutex);
+  completion.value.emplace(std::move(value));
   completion.done.notify_one();
 }
 
