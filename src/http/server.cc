@@ -265,8 +265,8 @@ void close_connection(const std::shared_ptr<Connection>& connection) {
   connection->phase = Phase::closed;
   ErrorCode ignored;
   connection->socket.close(ignored);
-  connection->response.reset();
-  connection->body_owner.reset();
+  // A write still pending completes with an error and releases the reply
+  // then: it reads the reply until that moment.
   clear_deadline(*connection);
   forget(connection);
 }
@@ -318,8 +318,14 @@ void close_gracefully(const std::shared_ptr<Connection>& connection) {
 
 void on_written(const std::shared_ptr<Connection>& connection,
                 const ErrorCode& error) {
-  if (connection->phase != Phase::writing) return;
+  if (connection->phase != Phase::writing) {
+    connection->response.reset();
+    connection->body_owner.reset();
+    return;
+  }
   if (error) {
+    connection->response.reset();
+    connection->body_owner.reset();
     close_connection(connection);
     return;
   }
