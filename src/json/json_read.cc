@@ -89,9 +89,15 @@ struct ReadHandler {
 }  // namespace
 
 Result<Json> read_json(std::string_view text) {
-  // nlohmann's lexer silently skips a leading byte order mark.
+  // nlohmann's lexer silently skips a leading byte order mark, and takes a
+  // NUL byte for the end of the input, so "{}\0x" would pass. A NUL byte
+  // is never part of a JSON text: not white space outside strings, a raw
+  // control character inside them.
   if (text.starts_with(BYTE_ORDER_MARK)) {
     return Failure{"Byte order mark before the value"};
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return Failure{"NUL byte in the text"};
   }
   ReadHandler handler;
   const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(),

@@ -1,12 +1,12 @@
 #include "json/json_read.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "json/json_write.h"
 
@@ -34,7 +34,8 @@ struct AcceptedCase {
 TEST(ReadJson, AcceptsAndDecodes) {
   const AcceptedCase cases[] = {
       {"object", R"({"a":1})", R"({"a":1})"},
-      {"white space around", " \t\r\n{ \"a\" : [ 1 , 2 ] }\r\n \t", R"({"a":[1,2]})"},
+      {"white space around", " \t\r\n{ \"a\" : [ 1 , 2 ] }\r\n \t",
+       R"({"a":[1,2]})"},
       {"literals", "[null,true,false]", "[null,true,false]"},
       {"bare number", "42", "42"},
       {"bare string", R"("x")", R"("x")"},
@@ -45,14 +46,16 @@ TEST(ReadJson, AcceptsAndDecodes) {
       {"repeated name keeps last", R"({"id":1,"id":2})", R"({"id":2})"},
       {"repeated name replaces a container", R"({"a":{"x":[1]},"a":[2]})",
        R"({"a":[2]})"},
-      {"repeated name inside", R"([{"a":1,"b":0,"a":3}])", R"([{"a":3,"b":0}])"},
+      {"repeated name inside", R"([{"a":1,"b":0,"a":3}])",
+       R"([{"a":3,"b":0}])"},
       {"escape becomes raw", R"("\u00e9")", "\"\xC3\xA9\""},
       {"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
       {"escaped letter", R"("\u0041")", R"("A")"},
       {"escaped control", R"("\u0001")", R"("\u0001")"},
       {"escaped solidus", R"("\/")", R"("/")"},
       {"short escapes", R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},
-      {"raw UTF-8", "\"caf\xC3\xA9 \xE2\x80\xA8\"", "\"caf\xC3\xA9 \xE2\x80\xA8\""},
+      {"raw UTF-8", "\"caf\xC3\xA9 \xE2\x80\xA8\"",
+       "\"caf\xC3\xA9 \xE2\x80\xA8\""},
       {"U+007F raw", "\"\x7F\"", "\"\x7F\""},
       {"float trailing zero", "1.50", "1.5"},
       {"float exponent", "1E2", "100.0"},
@@ -63,9 +66,9 @@ TEST(ReadJson, AcceptsAndDecodes) {
       {"largest unsigned", "18446744073709551615", "18446744073709551615"},
       {"smallest signed", "-9223372036854775808", "-9223372036854775808"},
       {"past unsigned becomes float", "18446744073709551616",
-       "1.8446744073709552e+19"},
+       "18446744073709551616.0"},
       {"past signed becomes float", "-9223372036854775809",
-       "-9.223372036854776e+18"},
+       "-9223372036854775808.0"},
       {"127 levels of arrays", nested_arrays(127), nested_arrays(127)},
       {"127 levels of objects", nested_objects(127), nested_objects(127)},
   };
@@ -87,7 +90,8 @@ TEST(ReadJson, HoldsNumbersInTheirKinds) {
   EXPECT_EQ(v[0].get<std::uint64_t>(), 7u);
   EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
   EXPECT_EQ(v[1].get<std::int64_t>(), -7);
-  EXPECT_EQ(v[2].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(v[2].get<std::uint64_t>(),
+            std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(v[3].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   EXPECT_TRUE(v[4].is_number_float());
   EXPECT_EQ(v[4].get<double>(), 18446744073709551616.0);
@@ -120,7 +124,10 @@ TEST(ReadJson, RefusesWhatTheRulesRuleOut) {
       {"text after value", "{} x", invalid},
       {"second value", "{}{}", invalid},
       {"second scalar", "1 2", invalid},
-      {"nul after value", std::string("{}\0", 3), invalid},
+      {"nul after value", std::string("{}\0", 3), "NUL byte in the text"},
+      {"nul then text after value", std::string("{}\0x", 4),
+       "NUL byte in the text"},
+      {"nul alone", std::string(1, '\0'), "NUL byte in the text"},
       {"unterminated object", R"({"a":1)", invalid},
       {"unterminated string", R"(")", invalid},
       {"trailing comma in array", "[1,]", invalid},
@@ -144,12 +151,14 @@ TEST(ReadJson, RefusesWhatTheRulesRuleOut) {
       {"negative overflow", "[-1e400]", invalid},
       {"overflow in object", R"({"a":1.8e308})", invalid},
       {"byte order mark", "\xEF\xBB\xBF{}", "Byte order mark before the value"},
-      {"byte order mark before number", "\xEF\xBB\xBF" "1",
+      {"byte order mark before number",
+       "\xEF\xBB\xBF"
+       "1",
        "Byte order mark before the value"},
       {"raw control character", "\"a\x01z\"", invalid},
       {"raw tab", "\"a\tz\"", invalid},
       {"raw line feed", "\"a\nz\"", invalid},
-      {"raw nul", std::string("\"a\0z\"", 5), invalid},
+      {"raw nul", std::string("\"a\0z\"", 5), "NUL byte in the text"},
       {"unknown escape", R"("\x41")", invalid},
       {"short unicode escape", R"("\u00e")", invalid},
       {"lone high surrogate", R"("\ud800")", invalid},
@@ -178,6 +187,7 @@ TEST(ReadJson, RefusesWhatTheRulesRuleOut) {
 }
 
 TEST(ReadJson, RefusesTenMillionOpeningBracketsQuickly) {
+  // NOLINTNEXTLINE(bugprone-string-constructor)
   const std::string text(10'000'000, '[');
   const auto start = std::chrono::steady_clock::now();
   const Result<Json> read = read_json(text);

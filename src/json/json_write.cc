@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace zelto {
@@ -18,10 +19,6 @@ struct ShortestDecimal {
   int exponent = 0;
 };
 
-bool reads_back_as(const char* text, double value) {
-  return std::strtod(text, nullptr) == value;
-}
-
 // Splits snprintf's "%e" text ("d.ddde+XX" or "de-XX") into digits and
 // exponent.
 ShortestDecimal split_scientific(const char* text) {
@@ -30,7 +27,7 @@ ShortestDecimal split_scientific(const char* text) {
   for (; *p != 'e'; ++p) {
     if (*p != '.') decimal.digits.push_back(*p);
   }
-  decimal.exponent = std::atoi(p + 1);
+  decimal.exponent = static_cast<int>(std::strtol(p + 1, nullptr, 10));
   return decimal;
 }
 
@@ -49,38 +46,49 @@ ShortestDecimal next_up(ShortestDecimal below) {
   return below;
 }
 
+// The decimal of `length` significant digits that reads back as `value`
+// (positive, finite) and is nearest to it, if one does. snprintf rounds
+// correctly, so it gives the nearest decimal of that length; strtod checks
+// it against the value. At a power of two the gap to the next double below
+// is half the gap above, so when the nearest decimal lies below the value
+// and does not read back, the next decimal of that length above it may,
+// and is tried too. Elsewhere the gaps are equal, and the farther decimal
+// cannot read back when the nearer does not.
+std::optional<ShortestDecimal> decimal_reading_back(double value, int length,
+                                                    bool power_of_two) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*e", length - 1, value);
+  const double back = std::strtod(text, nullptr);
+  if (back == value) return split_scientific(text);
+  if (!power_of_two || back > value) return std::nullopt;
+  ShortestDecimal above = next_up(split_scientific(text));
+  const int shift = above.exponent - static_cast<int>(above.digits.size()) + 1;
+  std::snprintf(text, sizeof text, "%se%d", above.digits.c_str(), shift);
+  if (std::strtod(text, nullptr) != value) return std::nullopt;
+  return above;
+}
+
 // The shortest decimal that reads back as `value` (positive, finite) and,
 // among the shortest, the one nearest to it: what floating std::to_chars
-// gives. That routine is not available on every platform the program ships
-// on, so the digits come from snprintf, which rounds correctly, at growing
-// precision; strtod checks each against the value. At a power of two the
-// gap to the next double below is half the gap above, so when the nearest
-// decimal of a length lies below the value and does not read back, the
-// next decimal of that length above it may, and is tried too. Seventeen
-// digits always read back.
+// gives, which is not available on every platform the program ships on.
+// Seventeen digits always read back, and whenever a decimal of some length
+// does, one of every greater length does too (the same number with zeros
+// appended), which decimal_reading_back then finds; so the shortest length
+// is found by bisection.
 ShortestDecimal shortest_decimal(double value) {
-  char text[40];
-  ShortestDecimal decimal;
-  for (int precision = 0; precision <= 16; ++precision) {
-    std::snprintf(text, sizeof text, "%.*e", precision, value);
-    decimal = split_scientific(text);
-    const double back = std::strtod(text, nullptr);
-    if (back == value) break;
-    if (back < value) {
-      ShortestDecimal above = next_up(decimal);
-      const int shift =
-          above.exponent - static_cast<int>(above.digits.size()) + 1;
-      std::snprintf(text, sizeof text, "%se%d", above.digits.c_str(), shift);
-      if (reads_back_as(text, value)) {
-        decimal = std::move(above);
-        break;
-      }
+  int binary_exponent = 0;
+  const bool power_of_two = std::frexp(value, &binary_exponent) == 0.5;
+  int shortest = 1;
+  int longest = 17;
+  while (shortest < longest) {
+    const int middle = (shortest + longest) / 2;
+    if (decimal_reading_back(value, middle, power_of_two)) {
+      longest = middle;
+    } else {
+      shortest = middle + 1;
     }
   }
-  while (decimal.digits.size() > 1 && decimal.digits.back() == '0') {
-    decimal.digits.pop_back();
-  }
-  return decimal;
+  return *decimal_reading_back(value, shortest, power_of_two);
 }
 
 // Lays the digits out as std::to_chars(double) without a format does:
@@ -88,7 +96,8 @@ ShortestDecimal shortest_decimal(double value) {
 // sure the text reads as a float.
 void write_float(double value, std::string& out) {
   if (!std::isfinite(value)) {
-    out += "null";  // JSON has no spelling for these; the reader never makes them
+    // JSON has no spelling for these; the reader never makes them.
+    out += "null";
     return;
   }
   if (std::signbit(value)) out.push_back('-');
@@ -96,13 +105,16 @@ void write_float(double value, std::string& out) {
     out += "0.0";
     return;
   }
-  const ShortestDecimal decimal = shortest_decimal(std::fabs(value));
-  const std::string& digits = decimal.digits;
+  ShortestDecimal decimal = shortest_decimal(std::fabs(value));
+  std::string& digits = decimal.digits;
+  // Trailing zeros could come only from next_up ("1.29" -> "1.30"), where
+  // the shorter length would have read back first; dropped all the same.
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int count = static_cast<int>(digits.size());
   const int exponent = decimal.exponent;
   const int magnitude = exponent < 0 ? -exponent : exponent;
-  const int scientific_length = count + (count > 1 ? 1 : 0) + 2 +
-                                (magnitude >= 100 ? 3 : 2);
+  const int scientific_length =
+      count + (count > 1 ? 1 : 0) + 2 + (magnitude >= 100 ? 3 : 2);
   int fixed_length = 0;
   if (exponent >= count - 1) {
     fixed_length = exponent + 1;
@@ -113,17 +125,24 @@ void write_float(double value, std::string& out) {
   }
   if (fixed_length <= scientific_length) {
     if (exponent >= count - 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent - count + 1), '0');
+      // An integer. Like std::to_chars, which is printf's "%.0f" at this
+      // length, give its exact digits, the nearest of the texts of this
+      // length that read back: 2^55 is 36028797018963968, not
+      // 36028797018963970.
+      char text[320];
+      std::snprintf(text, sizeof text, "%.0f", std::fabs(value));
+      out += text;
       out += ".0";
     } else if (exponent >= 0) {
-      const auto point = static_cast<std::size_t>(exponent + 1);
+      const int integer_digits = exponent + 1;
+      const auto point = static_cast<std::size_t>(integer_digits);
       out.append(digits, 0, point);
       out.push_back('.');
       out.append(digits, point);
     } else {
       out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      const int leading_zeros = -exponent - 1;
+      out.append(static_cast<std::size_t>(leading_zeros), '0');
       out += digits;
     }
     return;
@@ -159,13 +178,27 @@ void write_json_string(std::string_view text, std::string& out) {
     plain_from = i + 1;
     out.push_back('\\');
     switch (byte) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
       default:
         out += "u00";
         out.push_back(HEX[byte >> 4]);
@@ -212,7 +245,8 @@ void write_json(const Json& value, std::string& out) {
     case Json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+      for (const auto& [name, member] :
+           value.get_ref<const Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         write_json_string(name, out);

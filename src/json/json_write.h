@@ -7,6 +7,14 @@
 // with only these escapes: \" \\ \b \t \n \f \r and \u00xx (lower-case hex)
 // for the other characters U+0000..U+001F. Everything else, "/" and U+007F
 // and all non-ASCII characters included, is written as raw UTF-8.
+//
+// A double is laid out as std::to_chars(double) lays it out, fixed or
+// scientific notation, whichever is shorter, fixed on a tie, with ".0"
+// added to an integer: 100.0, 0.001, 1.5, -0.0, 1e-07, 1e+21, and an
+// integer of more than 17 digits with its exact digits,
+// 123456789012345683968.0. NaN and the infinities, which no JSON text
+// holds and the reader never makes, are written null; so are binary
+// values, which nothing here makes.
 #pragma once
 
 #include <string>
@@ -19,7 +27,8 @@ namespace zelto {
 // Appends the compact text of `value` to `out`. Pure; any thread.
 void write_json(const Json& value, std::string& out);
 
-// Appends `text` as a JSON string, quotes included, to `out`.
+// Appends `text` as a JSON string, quotes included, to `out`. The bytes
+// are copied as they are: `text` is expected to be UTF-8.
 void write_json_string(std::string_view text, std::string& out);
 
 // Returns the compact text of `value`.

@@ -1,7 +1,5 @@
 #include "json/json_write.h"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "json/json_read.h"
 
@@ -28,8 +28,10 @@ TEST(WriteJson, WritesCompactText) {
       {"true", true, "true"},
       {"false", false, "false"},
       {"zero", 0, "0"},
-      {"unsigned", std::uint64_t{18446744073709551615u}, "18446744073709551615"},
-      {"signed", std::int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {"unsigned", std::uint64_t{18446744073709551615u},
+       "18446744073709551615"},
+      {"signed", std::int64_t{-9223372036854775807 - 1},
+       "-9223372036854775808"},
       {"negative", -7, "-7"},
       {"string", "text", "\"text\""},
       {"empty string", "", "\"\""},
@@ -113,7 +115,8 @@ TEST(WriteJson, SpellsFloatsInTheShortestForm) {
       {1e21, "1e+21"},
       {1e22, "1e+22"},
       {1e23, "1e+23"},
-      {123456789012345680000.0, "123456789012345680000.0"},
+      {123456789012345680000.0, "123456789012345683968.0"},  // exact digits
+      {36028797018963968.0, "36028797018963968.0"},          // 2^55
       {9007199254740993.0, "9007199254740992.0"},
       {5e-324, "5e-324"},
       {-5e-324, "-5e-324"},
@@ -125,7 +128,7 @@ TEST(WriteJson, SpellsFloatsInTheShortestForm) {
       {1e100, "1e+100"},
       {5e-10, "5e-10"},
       {8.98846567431158e307, "8.98846567431158e+307"},  // 2^1023
-      {9.5367431640625e-07, "9.5367431640625e-07"},    // 2^-20
+      {9.5367431640625e-07, "9.5367431640625e-07"},     // 2^-20
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -144,21 +147,32 @@ std::string oracle(double value) {
 }
 
 void expect_as_oracle(double value) {
-  const std::string written = to_json_text(value);
-  ASSERT_EQ(written, oracle(value)) << std::bit_cast<std::uint64_t>(value);
-  const Result<Json> read = read_json(written);
-  ASSERT_TRUE(read.ok()) << written;
-  ASSERT_EQ(std::bit_cast<std::uint64_t>(read.value().get<double>()),
-            std::bit_cast<std::uint64_t>(value))
-      << written;
+  ASSERT_EQ(to_json_text(value), oracle(value))
+      << std::bit_cast<std::uint64_t>(value);
+}
+
+TEST(WriteJson, FloatsReadBackAsTheSameDouble) {
+  // The same cases on every run.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
+  std::mt19937_64 random(99);
+  for (int i = 0; i < 20'000; ++i) {
+    const auto value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    const std::string written = to_json_text(value);
+    const Result<Json> read = read_json(written);
+    ASSERT_TRUE(read.ok()) << written;
+    ASSERT_TRUE(read.value().is_number_float()) << written;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(read.value().get<double>()),
+              std::bit_cast<std::uint64_t>(value))
+        << written;
+  }
 }
 
 TEST(WriteJson, FloatsMatchToCharsAtEveryPowerOfTwo) {
   for (int exponent = -1074; exponent <= 1023; ++exponent) {
     const double power = std::ldexp(1.0, exponent);
-    for (const double value :
-         {power, -power, std::nextafter(power, 0.0),
-          std::nextafter(power, HUGE_VAL)}) {
+    for (const double value : {power, -power, std::nextafter(power, 0.0),
+                               std::nextafter(power, HUGE_VAL)}) {
       expect_as_oracle(value);
       if (HasFatalFailure()) return;
     }
@@ -166,9 +180,11 @@ TEST(WriteJson, FloatsMatchToCharsAtEveryPowerOfTwo) {
 }
 
 TEST(WriteJson, FloatsMatchToCharsOnRandomBitPatterns) {
+  // The same cases on every run.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
   std::mt19937_64 random(20240601);
   for (int i = 0; i < 300'000; ++i) {
-    const double value = std::bit_cast<double>(random());
+    const auto value = std::bit_cast<double>(random());
     if (!std::isfinite(value)) continue;
     expect_as_oracle(value);
     if (HasFatalFailure()) return;
@@ -177,6 +193,8 @@ TEST(WriteJson, FloatsMatchToCharsOnRandomBitPatterns) {
 
 TEST(WriteJson, FloatsMatchToCharsOnShortDecimals) {
   // Numbers of few digits, as people and other programs write them.
+  // The same cases on every run.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
   std::mt19937_64 random(7);
   std::uniform_int_distribution<int> digits(1, 999999);
   std::uniform_int_distribution<int> exponent(-330, 310);

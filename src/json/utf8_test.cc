@@ -1,9 +1,10 @@
 #include "json/utf8.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace zelto {
 namespace {
@@ -59,61 +60,74 @@ TEST(IsValidUtf8, FollowsRfc3629) {
   }
 }
 
-// A second opinion, written another way: decode by the bit patterns, then
-// refuse what the decoded code point rules out.
-bool decodes_as_one_scalar(const std::string& bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) {
-    length = 1;
-    code = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1Fu;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0Fu;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07u;
-  } else {
-    return false;
+// A second opinion, written another way: decode each scalar by its bit
+// pattern, then refuse what the decoded code point rules out.
+bool decodes_cleanly(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      length = 1;
+      code = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (bytes.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + k]);
+      if ((byte & 0xC0) != 0x80) return false;
+      code = (code << 6) | (byte & 0x3Fu);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length]) return false;
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    if (code > 0x10FFFF) return false;
+    i += length;
   }
-  if (bytes.size() != length) return false;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if ((byte & 0xC0) != 0x80) return false;
-    code = (code << 6) | (byte & 0x3Fu);
-  }
-  const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < smallest[length]) return false;
-  if (code >= 0xD800 && code <= 0xDFFF) return false;
-  return code <= 0x10FFFF;
+  return true;
 }
 
 TEST(IsValidUtf8, AgreesWithDecodingOnShortSequences) {
   // Every sequence of one to three bytes, and four-byte sequences with
   // every lead and second byte and the boundary values after them.
-  std::string bytes;
+  char bytes[4];
+  const auto agrees = [&bytes](std::size_t length) {
+    const std::string_view text(bytes, length);
+    if (is_valid_utf8(text) == decodes_cleanly(text)) return true;
+    std::string hex;
+    for (const char byte : text) {
+      hex += ' ' + std::to_string(static_cast<unsigned char>(byte));
+    }
+    ADD_FAILURE() << "bytes" << hex << ": is_valid_utf8 says "
+                  << is_valid_utf8(text);
+    return false;
+  };
   for (int a = 0; a < 256; ++a) {
-    bytes.assign(1, static_cast<char>(a));
-    ASSERT_EQ(is_valid_utf8(bytes), decodes_as_one_scalar(bytes)) << a;
+    bytes[0] = static_cast<char>(a);
+    if (!agrees(1)) return;
     for (int b = 0; b < 256; ++b) {
-      bytes.assign({static_cast<char>(a), static_cast<char>(b)});
-      ASSERT_EQ(is_valid_utf8(bytes), decodes_as_one_scalar(bytes)) << a << ' ' << b;
+      bytes[1] = static_cast<char>(b);
+      if (!agrees(2)) return;
       for (int c = 0; c < 256; ++c) {
-        bytes.assign(
-            {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
-        ASSERT_EQ(is_valid_utf8(bytes), decodes_as_one_scalar(bytes))
-            << a << ' ' << b << ' ' << c;
+        bytes[2] = static_cast<char>(c);
+        if (!agrees(3)) return;
       }
       for (const int c : {0x7F, 0x80, 0xBF, 0xC0}) {
+        bytes[2] = static_cast<char>(c);
         for (const int d : {0x7F, 0x80, 0xBF, 0xC0}) {
-          bytes.assign({static_cast<char>(a), static_cast<char>(b),
-                        static_cast<char>(c), static_cast<char>(d)});
-          ASSERT_EQ(is_valid_utf8(bytes), decodes_as_one_scalar(bytes))
-              << a << ' ' << b << ' ' << c << ' ' << d;
+          bytes[3] = static_cast<char>(d);
+          if (!agrees(4)) return;
         }
       }
     }

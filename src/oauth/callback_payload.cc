@@ -16,7 +16,8 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::size_t MAX_CREDENTIAL_DEPTH = MAX_JSON_DEPTH - 1;
 
 // Builds the credential on an explicit stack, refusing the level past
-// MAX_CREDENTIAL_DEPTH before anything of it is made, as read_json does.
+// MAX_CREDENTIAL_DEPTH before anything of it is made: the same builder as
+// read_json's, which json_read.h does not export.
 struct CredentialBuilder {
   Json root;
   std::vector<Json*> open;  // open arrays and objects, innermost last
@@ -83,10 +84,14 @@ struct PayloadHandler {
   Field take_field() {
     if (form == Form::OBJECT) return next;
     switch (elements++) {
-      case 0: return Field::PROVIDER;
-      case 1: return Field::STATE;
-      case 2: return Field::CREDENTIAL;
-      default: return Field::EXCESS;
+      case 0:
+        return Field::PROVIDER;
+      case 1:
+        return Field::STATE;
+      case 2:
+        return Field::CREDENTIAL;
+      default:
+        return Field::EXCESS;
     }
   }
 
@@ -153,7 +158,9 @@ struct PayloadHandler {
     }
     if (credential.building()) {
       credential.end();
-      if (!credential.building()) payload.credential = std::move(credential.root);
+      if (!credential.building()) {
+        payload.credential = std::move(credential.root);
+      }
       return true;
     }
     // The record itself ends.
@@ -198,8 +205,12 @@ struct PayloadHandler {
       credential.key(std::move(name));
       return true;
     }
-    if (name == "provider") return claim(has_provider, Field::PROVIDER, "provider");
-    if (name == "state") return claim(has_state, Field::STATE, "state");
+    if (name == "provider") {
+      return claim(has_provider, Field::PROVIDER, "provider");
+    }
+    if (name == "state") {
+      return claim(has_state, Field::STATE, "state");
+    }
     if (name == "credential") {
       return claim(has_credential, Field::CREDENTIAL, "credential");
     }
@@ -215,9 +226,15 @@ struct PayloadHandler {
 }  // namespace
 
 Result<DesktopOAuthPayload> decode_callback_payload(std::string_view text) {
-  // nlohmann's lexer silently skips a leading byte order mark.
+  // nlohmann's lexer silently skips a leading byte order mark, and takes a
+  // NUL byte for the end of the input, so "{}\0x" would pass. A NUL byte
+  // is never part of a JSON text: not white space outside strings, a raw
+  // control character inside them.
   if (text.starts_with(BYTE_ORDER_MARK)) {
     return Failure{"Byte order mark before the value"};
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return Failure{"NUL byte in the text"};
   }
   PayloadHandler handler;
   const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(),

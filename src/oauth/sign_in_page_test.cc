@@ -61,8 +61,7 @@ TEST(SignInPageTemplate, HasTheFixedFrame) {
       "<title>Sign in to Zelto Desktop</title>",
       R"(<img class="logo" src="/zelto-logo.png" alt="Zelto">)",
       "<h1>Continue to Zelto Desktop</h1>",
-      "<p>Sign in securely in your browser. Your password is never shared "
-      "with the desktop app.</p>",
+      R"(<p>Sign in securely in your browser. Your password is never shared with the desktop app.</p>)",
       R"(<button id="continue"></button>)",
       R"(<div id="error" class="error" hidden></div>)",
       R"(from "https://www.gstatic.com/firebasejs/12.1.0/firebase-app.js";)",
