@@ -5,56 +5,30 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_builder.h"
+
 namespace zelto {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-// Builds the value from nlohmann's SAX events. nlohmann's own parse() has
-// no nesting limit and its DOM builder grows without bound, so the value is
-// built here on an explicit stack of the open arrays and objects, and the
-// level past MAX_JSON_DEPTH stops the parse before anything of it is made.
-// nlohmann's SAX parser itself keeps its nesting on a heap stack of bits
-// and does not recurse.
+// Builds the value from nlohmann's SAX events.
 struct ReadHandler {
-  Json root;
-  std::vector<Json*> open;  // open arrays and objects, innermost last
-  Json* member = nullptr;   // the member of open.back() named by the last key
+  JsonBuilder builder{MAX_JSON_DEPTH, {}, {}, nullptr};
   std::string failure;
 
-  // Stores `value` where the next value goes and returns where it went.
-  Json* place(Json value) {
-    if (open.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& parent = *open.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    // A repeated name reaches the same map entry: the last value stays.
-    *member = std::move(value);
-    return member;
-  }
-
   bool start(Json empty) {
-    if (open.size() >= MAX_JSON_DEPTH) {
-      failure = "Nesting deeper than 127 levels";
-      return false;
-    }
-    open.push_back(place(std::move(empty)));
-    return true;
+    if (builder.start(std::move(empty))) return true;
+    failure = "Nesting deeper than 127 levels";
+    return false;
   }
 
   bool end() {
-    open.pop_back();
+    builder.end();
     return true;
   }
 
   bool value(Json scalar) {
-    place(std::move(scalar));
+    builder.place(std::move(scalar));
     return true;
   }
 
@@ -73,7 +47,7 @@ struct ReadHandler {
   }
   bool start_object(std::size_t /*size*/) { return start(Json::object()); }
   bool key(std::string& name) {
-    member = &(*open.back())[std::move(name)];
+    builder.key(std::move(name));
     return true;
   }
   bool end_object() { return end(); }
@@ -89,22 +63,13 @@ struct ReadHandler {
 }  // namespace
 
 Result<Json> read_json(std::string_view text) {
-  // nlohmann's lexer silently skips a leading byte order mark, and takes a
-  // NUL byte for the end of the input, so "{}\0x" would pass. A NUL byte
-  // is never part of a JSON text: not white space outside strings, a raw
-  // control character inside them.
-  if (text.starts_with(BYTE_ORDER_MARK)) {
-    return Failure{"Byte order mark before the value"};
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    return Failure{"NUL byte in the text"};
-  }
+  const Result<Done> checked = check_json_text(text);
+  if (!checked.ok()) return Failure{checked.error()};
   ReadHandler handler;
-  const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(),
-                                      &handler, Json::input_format_t::json,
-                                      /*strict=*/true);
-  if (!parsed) return Failure{std::move(handler.failure)};
-  return std::move(handler.root);
+  if (!parse_json_events(text, handler)) {
+    return Failure{std::move(handler.failure)};
+  }
+  return std::move(handler.builder.root);
 }
 
 }  // namespace zelto

@@ -4,51 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_builder.h"
 #include "json/json_read.h"
 
 namespace zelto {
 
 namespace {
 
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
 // The record's own object or array is the first level.
 constexpr std::size_t MAX_CREDENTIAL_DEPTH = MAX_JSON_DEPTH - 1;
-
-// Builds the credential on an explicit stack, refusing the level past
-// MAX_CREDENTIAL_DEPTH before anything of it is made: the same builder as
-// read_json's, which json_read.h does not export.
-struct CredentialBuilder {
-  Json root;
-  std::vector<Json*> open;  // open arrays and objects, innermost last
-  Json* member = nullptr;   // the member of open.back() named by the last key
-
-  bool building() const { return !open.empty(); }
-
-  Json* place(Json value) {
-    if (open.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& parent = *open.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    *member = std::move(value);  // a repeated name keeps the last value
-    return member;
-  }
-
-  bool start(Json empty) {
-    if (open.size() >= MAX_CREDENTIAL_DEPTH) return false;
-    open.push_back(place(std::move(empty)));
-    return true;
-  }
-
-  void key(std::string name) { member = &(*open.back())[std::move(name)]; }
-
-  void end() { open.pop_back(); }
-};
 
 enum class Form { NONE, OBJECT, ARRAY };
 enum class Field { PROVIDER, STATE, CREDENTIAL, OTHER, EXCESS };
@@ -67,7 +31,7 @@ struct PayloadHandler {
   bool has_state = false;
   bool has_credential = false;
   std::size_t skipping = 0;  // open levels of a skipped value
-  CredentialBuilder credential;
+  JsonBuilder credential{MAX_CREDENTIAL_DEPTH, {}, {}, nullptr};
   std::string failure;
 
   bool refuse(std::string message) {
@@ -226,21 +190,12 @@ struct PayloadHandler {
 }  // namespace
 
 Result<DesktopOAuthPayload> decode_callback_payload(std::string_view text) {
-  // nlohmann's lexer silently skips a leading byte order mark, and takes a
-  // NUL byte for the end of the input, so "{}\0x" would pass. A NUL byte
-  // is never part of a JSON text: not white space outside strings, a raw
-  // control character inside them.
-  if (text.starts_with(BYTE_ORDER_MARK)) {
-    return Failure{"Byte order mark before the value"};
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    return Failure{"NUL byte in the text"};
-  }
+  const Result<Done> checked = check_json_text(text);
+  if (!checked.ok()) return Failure{checked.error()};
   PayloadHandler handler;
-  const bool parsed = Json::sax_parse(text.data(), text.data() + text.size(),
-                                      &handler, Json::input_format_t::json,
-                                      /*strict=*/true);
-  if (!parsed) return Failure{std::move(handler.failure)};
+  if (!parse_json_events(text, handler)) {
+    return Failure{std::move(handler.failure)};
+  }
   return std::move(handler.payload);
 }
 
