@@ -637,13 +637,13 @@ BodyReader take_body_reader(const Request& request) {
     });
     wait_for(written);
   }
-  return BodyReader{request.connection};
+  return BodyReader{request.connection, Clock::now() + BODY_TIMEOUT};
 }
 
 namespace {
 
 void read_body_step(const std::shared_ptr<Connection>& connection,
-                    std::span<char> buffer,
+                    std::span<char> buffer, Clock::time_point body_deadline,
                     Completion<Result<std::size_t>>& completion) {
   auto& parser = *connection->parser;
   if (connection->phase != Phase::handed_over) {
@@ -657,10 +657,11 @@ void read_body_step(const std::shared_ptr<Connection>& connection,
   parser.get().body().data = buffer.data();
   parser.get().body().size = buffer.size();
   parser.get().body().more = true;
-  set_deadline(*connection, IO_TIMEOUT);
+  connection->deadline = std::min(Clock::now() + IO_TIMEOUT, body_deadline);
   bhttp::async_read_some(
       connection->socket, connection->buffer, parser,
-      [connection, buffer, &completion](ErrorCode error, std::size_t) {
+      [connection, buffer, body_deadline, &completion](ErrorCode error,
+                                                       std::size_t) {
         auto& body = connection->parser->get().body();
         const std::size_t got = buffer.size() - body.size;
         body.data = nullptr;
@@ -675,7 +676,7 @@ void read_body_step(const std::shared_ptr<Connection>& connection,
           complete(completion, Result<std::size_t>(got));
           return;
         }
-        read_body_step(connection, buffer, completion);
+        read_body_step(connection, buffer, body_deadline, completion);
       });
 }
 
@@ -684,10 +685,10 @@ void read_body_step(const std::shared_ptr<Connection>& connection,
 Result<std::size_t> read_body(BodyReader& reader, std::span<char> buffer) {
   if (buffer.empty()) return std::size_t{0};
   Completion<Result<std::size_t>> completion;
-  post_to(reader.connection,
-          [connection = reader.connection, buffer, &completion] {
-            read_body_step(connection, buffer, completion);
-          });
+  post_to(reader.connection, [connection = reader.connection, buffer,
+                               deadline = reader.deadline, &completion] {
+    read_body_step(connection, buffer, deadline, completion);
+  });
   return wait_for(completion);
 }
 

@@ -34,6 +34,9 @@ namespace zelto::http {
 // session nor exhaust the program.
 // Request line and headers together; a longer head gets 431.
 inline constexpr std::size_t MAX_REQUEST_HEAD = 64 * 1024;
+// A whole body must arrive within this time of taking its reader, so that
+// a client dripping bytes cannot hold the listener's owner for long.
+inline constexpr std::chrono::seconds BODY_TIMEOUT{10};
 // A connection must complete a request head within this time of
 // connecting or of its previous reply, or it is closed.
 inline constexpr std::chrono::seconds HEAD_TIMEOUT{10};
@@ -81,6 +84,7 @@ struct Body {
 // A reader of one request's body, taken with take_body_reader().
 struct BodyReader {
   std::shared_ptr<Connection> connection;
+  std::chrono::steady_clock::time_point deadline;  // of the whole body
 };
 
 // Binds a listener to `address` ("127.0.0.1:0": IPv4 loopback, a port the
@@ -117,7 +121,8 @@ BodyReader take_body_reader(const Request& request);
 
 // Reads up to `buffer.size()` bytes of the body, transfer coding removed.
 // Returns the count, 0 at the end of the body, or a failure (the client
-// broke off, sent a malformed body, or sent nothing for IO_TIMEOUT).
+// broke off, sent a malformed body, sent nothing for IO_TIMEOUT, or did
+// not finish within BODY_TIMEOUT of take_body_reader()).
 Result<std::size_t> read_body(BodyReader& reader, std::span<char> buffer);
 
 // Stops accepting, releases the port and cuts every open connection once

@@ -68,20 +68,29 @@ bool wait_fd(int fd, short events, Deadline deadline) {
 }
 
 // Drains the child's standard output and error into `capture` until both
-// end or a byte arrives on `stop_fd`; closes the three descriptors.
-void pump_output(int out_fd, int err_fd, int stop_fd,
-                 OutputCapture* capture) {
+// end or the capture asks it to stop; pauses and drops standard output
+// when asked to. Closes both descriptors.
+void pump_output(int out_fd, int err_fd, OutputCapture* capture) {
   char buffer[65536];
   for (;;) {
-    pollfd entries[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0},
-                         {stop_fd, POLLIN, 0}};
-    if (out_fd < 0 && err_fd < 0) break;
-    const int ready = ::poll(entries, 3, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
+    bool read_out = true;
+    {
+      std::lock_guard lock(capture->mutex);
+      if (capture->stop) break;
+      if (capture->drop_out && out_fd >= 0) {
+        close_fd(out_fd);
+        capture->out_ended = true;
+        capture->changed.notify_all();
+      }
+      read_out = !capture->pause_out;
     }
-    if (entries[2].revents != 0) break;
+    if (out_fd < 0 && err_fd < 0) break;
+    // Short waits, so that requests from the test are seen promptly.
+    pollfd entries[2] = {{read_out ? out_fd : -1, POLLIN, 0},
+                         {err_fd, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (entries[i].revents == 0) continue;
       int& fd = i == 0 ? out_fd : err_fd;
@@ -103,7 +112,6 @@ void pump_output(int out_fd, int err_fd, int stop_fd,
   capture->err_ended = true;
   close_fd(out_fd);
   close_fd(err_fd);
-  close_fd(stop_fd);
   capture->changed.notify_all();
 }
 
@@ -116,8 +124,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                         : c;
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
            };
            return lower(x) == lower(y);
          });
@@ -236,19 +243,17 @@ NativeProcess::~NativeProcess() {
     wait_status = status;
   }
   close_fd(stdin_fd);
-  if (stop_fd >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(stop_fd, &byte, 1);
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->stop = true;
   }
   if (pump.joinable()) pump.join();
-  close_fd(stop_fd);
 }
 
 std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
   (void)SIGPIPE_IGNORED;
-  int in[2], out[2], err[2], stop[2];
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err) ||
-      !make_pipe(stop)) {
+  int in[2], out[2], err[2];
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return nullptr;
   }
@@ -285,20 +290,17 @@ std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    ::close(stop[0]);
-    ::close(stop[1]);
     return nullptr;
   }
   native->stdin_fd = in[1];
   set_nonblocking(native->stdin_fd);
-  native->stop_fd = stop[1];
   int out_fd = out[0];
   if (options.drop_stdout_reader) {
     ::close(out_fd);
     out_fd = -1;
   }
-  native->pump = std::thread(pump_output, out_fd, err[0], stop[0],
-                             native->capture.get());
+  native->pump =
+      std::thread(pump_output, out_fd, err[0], native->capture.get());
   return native;
 }
 
@@ -320,6 +322,20 @@ bool write_stdin(NativeProcess& native, std::string_view bytes,
 
 void close_stdin(NativeProcess& native) { close_fd(native.stdin_fd); }
 
+void pause_stdout(NativeProcess& native, bool paused) {
+  std::lock_guard lock(native.capture->mutex);
+  native.capture->pause_out = paused;
+}
+
+void drop_stdout_reader(NativeProcess& native) {
+  {
+    std::lock_guard lock(native.capture->mutex);
+    native.capture->drop_out = true;
+  }
+  std::unique_lock lock(native.capture->mutex);
+  native.capture->changed.wait(lock, [&] { return native.capture->out_ended; });
+}
+
 std::optional<std::string> read_line(NativeProcess& native, Deadline deadline) {
   OutputCapture& capture = *native.capture;
   std::unique_lock lock(capture.mutex);
@@ -331,8 +347,7 @@ std::optional<std::string> read_line(NativeProcess& native, Deadline deadline) {
       return line;
     }
     if (capture.out_ended) return std::nullopt;
-    if (capture.changed.wait_until(lock, deadline) ==
-        std::cv_status::timeout) {
+    if (capture.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (capture.out.find('\n') == std::string::npos) return std::nullopt;
     }
   }
@@ -403,17 +418,16 @@ std::string start_request(std::string_view id, std::string_view provider,
 
 std::optional<std::uint16_t> port_of_reply(std::string_view line,
                                            std::string_view id_json) {
-  const std::string prefix =
-      std::string(R"({"id":)") + std::string(id_json) +
-      R"(,"result":"http://localhost:)";
+  const std::string prefix = std::string(R"({"id":)") + std::string(id_json) +
+                             R"(,"result":"http://localhost:)";
   constexpr std::string_view suffix = R"(/"})";
   if (line.size() <= prefix.size() + suffix.size() ||
       line.substr(0, prefix.size()) != prefix ||
       line.substr(line.size() - suffix.size()) != suffix) {
     return std::nullopt;
   }
-  const std::string_view digits = line.substr(
-      prefix.size(), line.size() - prefix.size() - suffix.size());
+  const std::string_view digits =
+      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
   if (digits.empty() || digits.size() > 5 || digits[0] == '0' ||
       !std::all_of(digits.begin(), digits.end(),
                    [](char c) { return c >= '0' && c <= '9'; })) {
@@ -428,8 +442,8 @@ std::optional<std::uint16_t> port_of_reply(std::string_view line,
 std::optional<std::uint16_t> start_session(NativeProcess& native,
                                            std::string_view state,
                                            std::string_view config_json) {
-  const std::string id = "\"session-" + std::to_string(next_probe_number()) +
-                         "\"";
+  const std::string id =
+      "\"session-" + std::to_string(next_probe_number()) + "\"";
   if (!write_stdin(native, start_request(id, "google", state, config_json),
                    soon())) {
     ADD_FAILURE() << "could not write the start request";
@@ -447,8 +461,8 @@ std::optional<std::uint16_t> start_session(NativeProcess& native,
 }
 
 void expect_next_line_is_probe_reply(NativeProcess& native) {
-  const std::string id = "\"probe-" + std::to_string(next_probe_number()) +
-                         "\"";
+  const std::string id =
+      "\"probe-" + std::to_string(next_probe_number()) + "\"";
   ASSERT_TRUE(write_stdin(native, R"({"id":)" + id + "}\n", soon()));
   const std::optional<std::string> line = read_line(native, soon());
   ASSERT_TRUE(line.has_value()) << "no reply to the probe " << id;
@@ -575,9 +589,9 @@ Result<HttpResponse> read_response(Connection& connection, Deadline deadline,
   while (line_end != std::string::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string line = head.substr(
-        start, line_end == std::string::npos ? std::string::npos
-                                             : line_end - start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos
+                                                         : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) {
       return Failure{"malformed header line: " + line};
@@ -679,13 +693,25 @@ std::string host_of(std::uint16_t port) {
   return "localhost:" + std::to_string(port);
 }
 
-std::string origin_of(std::uint16_t port) {
-  return "http://" + host_of(port);
+std::string origin_of(std::uint16_t port) { return "http://" + host_of(port); }
+
+std::string fill_marks(std::string text, std::uint16_t port) {
+  const std::pair<std::string, std::string> marks[] = {
+      {"{H}", host_of(port)},
+      {"{O}", origin_of(port)},
+      {"{P}", std::to_string(port)}};
+  for (const auto& [mark, value] : marks) {
+    for (std::size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
 }
 
 std::string get_request(std::uint16_t port, std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " +
-         host_of(port) + "\r\n\r\n";
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host_of(port) +
+         "\r\n\r\n";
 }
 
 std::string callback_request(std::uint16_t port, std::string_view body,

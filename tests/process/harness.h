@@ -49,6 +49,10 @@ struct OutputCapture {
   std::string err;  // everything written to standard error
   bool out_ended = false;
   bool err_ended = false;
+  // Requests from the test to the pump.
+  bool pause_out = false;  // leave standard output unread for now
+  bool drop_out = false;   // close the read end of standard output
+  bool stop = false;       // end the pump
 };
 
 struct SpawnOptions {
@@ -61,8 +65,7 @@ struct SpawnOptions {
 // input and the pump thread that drains its standard output and error.
 struct NativeProcess {
   pid_t pid = -1;
-  int stdin_fd = -1;  // -1 once closed
-  int stop_fd = -1;   // write end of the pump's stop pipe
+  int stdin_fd = -1;               // -1 once closed
   std::optional<int> wait_status;  // set once the child has been reaped
   std::unique_ptr<OutputCapture> capture = std::make_unique<OutputCapture>();
   std::thread pump;
@@ -86,6 +89,13 @@ bool write_stdin(NativeProcess& native, std::string_view bytes,
 // Closes the write end of standard input: the child sees end of input.
 void close_stdin(NativeProcess& native);
 
+// Stops or resumes reading the child's standard output: while paused, the
+// pipe fills and the child's writes block.
+void pause_stdout(NativeProcess& native, bool paused);
+// Closes the read end of the child's standard output for good; returns
+// once it is closed. Its later writes fail with EPIPE.
+void drop_stdout_reader(NativeProcess& native);
+
 // The next line of standard output without its "\n"; nullopt when output
 // ended or the deadline passed before a whole line arrived.
 std::optional<std::string> read_line(NativeProcess& native, Deadline deadline);
@@ -106,7 +116,8 @@ bool still_running(NativeProcess& native);
 // Commands and sessions.
 
 // A state that passes the listener's check (lower-case UUID form).
-inline constexpr std::string_view STATE = "0f5c2a1e-7b3d-4c8e-9a6f-1d2e3f4a5b6c";
+inline constexpr std::string_view STATE =
+    "0f5c2a1e-7b3d-4c8e-9a6f-1d2e3f4a5b6c";
 
 // "firebaseConfig" of the usual request: the six fields, not in declaration
 // order, plus a member that the program ignores.
@@ -130,8 +141,7 @@ std::string page_script_line(std::string_view state,
 // `config_json` are JSON texts, provider and state plain texts written as
 // JSON strings (they must need no escapes).
 std::string start_request(std::string_view id, std::string_view provider,
-                          std::string_view state,
-                          std::string_view config_json);
+                          std::string_view state, std::string_view config_json);
 
 // The port of a success reply `{"id":<id_json>,"result":"http://localhost:
 // <port>/"}` with the port in decimal without leading zeros; nullopt for
@@ -223,6 +233,10 @@ std::vector<std::string> header_values(const HttpResponse& response,
 // "localhost:<port>" and "http://localhost:<port>".
 std::string host_of(std::uint16_t port);
 std::string origin_of(std::uint16_t port);
+
+// `text` with "{H}" replaced by the expected host, "{O}" by the expected
+// origin and "{P}" by the port.
+std::string fill_marks(std::string text, std::uint16_t port);
 
 // "GET <target> HTTP/1.1" with the session's Host header.
 std::string get_request(std::uint16_t port, std::string_view target);
