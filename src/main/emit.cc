@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -12,10 +14,13 @@
 namespace zelto {
 namespace {
 
+// How long the end of the process waits for a line being written.
+constexpr std::chrono::seconds EXIT_WAIT{1};
+
 // Guards standard output. Never destroyed: listener threads may still be
 // writing while the process ends.
-std::mutex& output_lock() {
-  static std::mutex* const lock = new std::mutex;
+std::timed_mutex& output_lock() {
+  static std::timed_mutex* const lock = new std::timed_mutex;
   return *lock;
 }
 
@@ -43,8 +48,15 @@ void emit(Json message) {
   std::string line;
   write_json(message, line);
   line.push_back('\n');
-  const std::lock_guard<std::mutex> hold(output_lock());
+  const std::lock_guard<std::timed_mutex> hold(output_lock());
   write_fully(STDOUT_FILENO, line);
+}
+
+void exit_process(int status) {
+  // Holding the lock lets a line being written finish and keeps new ones
+  // from starting; a writer stuck on a full pipe is not waited for long.
+  (void)output_lock().try_lock_for(EXIT_WAIT);
+  std::_Exit(status);
 }
 
 }  // namespace zelto

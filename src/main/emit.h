@@ -2,6 +2,8 @@
 // the listener threads.
 #pragma once
 
+#include <string_view>
+
 #include "json/json_value.h"
 
 namespace zelto {
@@ -11,6 +13,11 @@ namespace zelto {
 // interleave. Failures to write are ignored. Takes ownership of the
 // message. Any thread.
 void emit(Json message);
+
+// Ends the process with `status` without running static destructors
+// (listener threads may still be running), after any line being written
+// is out; no line starts after it. Any thread.
+[[noreturn]] void exit_process(int status);
 
 // Writes all of `bytes` to `fd`, repeating interrupted and partial writes;
 // gives up silently on any other failure. Any thread; the caller provides

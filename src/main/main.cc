@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "main/command_loop.h"
+#include "main/emit.h"
 
 int main() {
   // A reader of standard output that goes away must not end the process:
@@ -15,5 +16,5 @@ int main() {
   zelto::run_command_loop(STDIN_FILENO);
   // Listener threads may still be serving: end the process without running
   // static destructors under them. Every line was written unbuffered.
-  std::_Exit(EXIT_SUCCESS);
+  zelto::exit_process(EXIT_SUCCESS);
 }

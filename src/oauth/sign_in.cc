@@ -109,7 +109,7 @@ Result<std::string> start_desktop_oauth(std::string provider,
                              error.code().message() + " (os error " +
                              std::to_string(error.code().value()) + ")\n";
     write_fully(STDERR_FILENO, line);
-    std::_Exit(EXIT_FAILURE);
+    exit_process(EXIT_FAILURE);
   }
   return sign_in_url(*port);
 }
