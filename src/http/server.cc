@@ -49,9 +49,9 @@ namespace {
 // with unread bytes does not reset the connection before the client has
 // read its reply.
 constexpr std::chrono::seconds DRAIN_TIMEOUT{2};
-constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
+constexpr std::size_t DRAIN_LIMIT = std::size_t{4} * 1024 * 1024;
 // Room for a whole request head plus the read-ahead of one socket read.
-constexpr std::size_t READ_BUFFER_LIMIT = MAX_REQUEST_HEAD + 64 * 1024;
+constexpr std::size_t READ_BUFFER_LIMIT = MAX_REQUEST_HEAD + std::size_t{64} * 1024;
 // Pause before accepting again after a transient accept failure (out of
 // descriptors, say).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
@@ -67,11 +67,11 @@ using Response = bhttp::response<bhttp::span_body<const char>>;
 }  // namespace
 
 enum class Phase {
-  reading_head,  // waiting for a request head
-  handed_over,   // the request belongs to the listener's owner
-  writing,       // a reply is being written
-  draining,      // answered; dropping what the client still sends
-  closed,
+  READING_HEAD,  // waiting for a request head
+  HANDED_OVER,   // the request belongs to the listener's owner
+  WRITING,       // a reply is being written
+  DRAINING,      // answered; dropping what the client still sends
+  CLOSED,
 };
 
 struct IoThread;
@@ -90,7 +90,7 @@ struct Connection {
   beast::flat_buffer buffer{READ_BUFFER_LIMIT};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::weak_ptr<ListenerState> listener;
-  std::atomic<Phase> phase{Phase::reading_head};
+  std::atomic<Phase> phase{Phase::READING_HEAD};
   std::atomic<Clock::rep> waiting_since{0};
   // When the current wait gives up; Clock::time_point::max() for never.
   Clock::time_point deadline = Clock::time_point::max();
@@ -261,8 +261,8 @@ void clear_deadline(Connection& connection) {
 
 // I/O thread of the connection.
 void close_connection(const std::shared_ptr<Connection>& connection) {
-  if (connection->phase == Phase::closed) return;
-  connection->phase = Phase::closed;
+  if (connection->phase == Phase::CLOSED) return;
+  connection->phase = Phase::CLOSED;
   ErrorCode ignored;
   connection->socket.close(ignored);
   // A write still pending completes with an error and releases the reply
@@ -276,7 +276,7 @@ void sweep_deadlines(IoThread& io) {
   auto& watched = io.watched;
   for (std::size_t i = 0; i < watched.size();) {
     std::shared_ptr<Connection> connection = watched[i].lock();
-    if (!connection || connection->phase == Phase::closed) {
+    if (!connection || connection->phase == Phase::CLOSED) {
       watched[i] = std::move(watched.back());
       watched.pop_back();
       continue;
@@ -289,10 +289,10 @@ void sweep_deadlines(IoThread& io) {
 
 void drain_some(const std::shared_ptr<Connection>& connection) {
   auto space = connection->buffer.prepare(
-      std::min<std::size_t>(16 * 1024, connection->buffer.max_size()));
+      std::min<std::size_t>(std::size_t{16} * 1024, connection->buffer.max_size()));
   connection->socket.async_read_some(
       space, [connection](const ErrorCode& error, std::size_t count) {
-        if (connection->phase != Phase::draining) return;
+        if (connection->phase != Phase::DRAINING) return;
         connection->drained += count;
         if (error || connection->drained >= DRAIN_LIMIT) {
           close_connection(connection);
@@ -305,8 +305,8 @@ void drain_some(const std::shared_ptr<Connection>& connection) {
 // Closes the sending side and drops what the client still sends, then
 // closes the connection. I/O thread of the connection.
 void close_gracefully(const std::shared_ptr<Connection>& connection) {
-  if (connection->phase == Phase::closed) return;
-  connection->phase = Phase::draining;
+  if (connection->phase == Phase::CLOSED) return;
+  connection->phase = Phase::DRAINING;
   connection->response.reset();
   connection->body_owner.reset();
   ErrorCode ignored;
@@ -318,7 +318,7 @@ void close_gracefully(const std::shared_ptr<Connection>& connection) {
 
 void on_written(const std::shared_ptr<Connection>& connection,
                 const ErrorCode& error) {
-  if (connection->phase != Phase::writing) {
+  if (connection->phase != Phase::WRITING) {
     connection->response.reset();
     connection->body_owner.reset();
     return;
@@ -343,11 +343,11 @@ void on_written(const std::shared_ptr<Connection>& connection,
 void start_write(const std::shared_ptr<Connection>& connection,
                  Response response, std::shared_ptr<const void> body_owner,
                  bool close_after) {
-  if (connection->phase == Phase::closed ||
-      connection->phase == Phase::draining) {
+  if (connection->phase == Phase::CLOSED ||
+      connection->phase == Phase::DRAINING) {
     return;
   }
-  connection->phase = Phase::writing;
+  connection->phase = Phase::WRITING;
   connection->close_after_write = close_after;
   connection->response.emplace(std::move(response));
   connection->body_owner = std::move(body_owner);
@@ -397,7 +397,7 @@ bool names_a_well_formed_version(const beast::flat_buffer& buffer) {
 
 void on_head(const std::shared_ptr<Connection>& connection,
              const ErrorCode& error) {
-  if (connection->phase != Phase::reading_head) return;
+  if (connection->phase != Phase::READING_HEAD) return;
   if (error == bhttp::error::header_limit ||
       error == bhttp::error::buffer_overflow) {
     refuse(connection, 431);
@@ -428,7 +428,7 @@ void on_head(const std::shared_ptr<Connection>& connection,
     close_connection(connection);
     return;
   }
-  connection->phase = Phase::handed_over;
+  connection->phase = Phase::HANDED_OVER;
   clear_deadline(*connection);
   {
     const std::lock_guard<std::mutex> hold(listener->mutex);
@@ -438,7 +438,7 @@ void on_head(const std::shared_ptr<Connection>& connection,
 }
 
 void start_reading_head(const std::shared_ptr<Connection>& connection) {
-  connection->phase = Phase::reading_head;
+  connection->phase = Phase::READING_HEAD;
   connection->waiting_since = Clock::now().time_since_epoch().count();
   auto& parser = connection->parser.emplace();
   parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
@@ -461,7 +461,7 @@ bool register_connection(ListenerState& listener,
   if (listener.open.size() >= MAX_CONNECTIONS) {
     auto longest = listener.open.end();
     for (auto it = listener.open.begin(); it != listener.open.end(); ++it) {
-      if ((*it)->phase == Phase::reading_head &&
+      if ((*it)->phase == Phase::READING_HEAD &&
           (longest == listener.open.end() ||
            (*it)->waiting_since < (*longest)->waiting_since)) {
         longest = it;
@@ -623,7 +623,7 @@ BodyReader take_body_reader(const Request& request) {
     auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
         bhttp::status::continue_, 11);
     post_to(connection, [connection, interim, &written] {
-      if (connection->phase != Phase::handed_over) {
+      if (connection->phase != Phase::HANDED_OVER) {
         complete(written, false);
         return;
       }
@@ -646,7 +646,7 @@ void read_body_step(const std::shared_ptr<Connection>& connection,
                     std::span<char> buffer, Clock::time_point body_deadline,
                     Completion<Result<std::size_t>>& completion) {
   auto& parser = *connection->parser;
-  if (connection->phase != Phase::handed_over) {
+  if (connection->phase != Phase::HANDED_OVER) {
     complete(completion, Result<std::size_t>(Failure{"connection closed"}));
     return;
   }
@@ -719,9 +719,9 @@ void close_listener(Listener listener) {
   }
   for (const auto& connection : open) {
     post_to(connection, [connection] {
-      if (connection->phase == Phase::writing) {
+      if (connection->phase == Phase::WRITING) {
         connection->close_after_write = true;
-      } else if (connection->phase != Phase::draining) {
+      } else if (connection->phase != Phase::DRAINING) {
         close_connection(connection);
       }
     });

@@ -33,7 +33,7 @@ namespace zelto::http {
 // Limits of the server's own, so that a local process can neither hold a
 // session nor exhaust the program.
 // Request line and headers together; a longer head gets 431.
-inline constexpr std::size_t MAX_REQUEST_HEAD = 64 * 1024;
+inline constexpr std::size_t MAX_REQUEST_HEAD = std::size_t{64} * 1024;
 // A whole body must arrive within this time of taking its reader, so that
 // a client dripping bytes cannot hold the listener's owner for long.
 inline constexpr std::chrono::seconds BODY_TIMEOUT{10};

@@ -14,7 +14,7 @@ std::string_view strip_line_end(std::string_view line) {
 }
 
 std::optional<std::string> read_line(LineReader& reader) {
-  constexpr std::size_t CHUNK = 64 * 1024;
+  constexpr std::size_t CHUNK = std::size_t{64} * 1024;
   std::size_t searched = reader.start;
   for (;;) {
     const std::size_t newline = reader.buffer.find('\n', searched);

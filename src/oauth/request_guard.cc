@@ -30,10 +30,10 @@ bool request_passes_guard(std::span<const http::HeaderView> headers,
 }
 
 Route route_for(std::string_view method, std::string_view target) {
-  if (method == "GET" && target == "/") return Route::page;
-  if (method == "GET" && target == "/zelto-logo.png") return Route::logo;
-  if (method == "POST" && target == "/callback") return Route::callback;
-  return Route::not_found;
+  if (method == "GET" && target == "/") return Route::PAGE;
+  if (method == "GET" && target == "/zelto-logo.png") return Route::LOGO;
+  if (method == "POST" && target == "/callback") return Route::CALLBACK;
+  return Route::NOT_FOUND;
 }
 
 }  // namespace zelto

@@ -14,7 +14,7 @@ namespace zelto {
 bool request_passes_guard(std::span<const http::HeaderView> headers,
                           std::string_view host, std::string_view origin);
 
-enum class Route { page, logo, callback, not_found };
+enum class Route { PAGE, LOGO, CALLBACK, NOT_FOUND };
 
 // The route of a request that passed the guard: method and target must
 // match exactly, query string included. Pure.

@@ -52,20 +52,20 @@ TEST(RouteFor, MatchesMethodAndTargetExactly) {
     Route route;
   };
   const Case cases[] = {
-      {"GET", "/", Route::page},
-      {"GET", "/zelto-logo.png", Route::logo},
-      {"POST", "/callback", Route::callback},
-      {"HEAD", "/", Route::not_found},
-      {"get", "/", Route::not_found},
-      {"GET", "/?x=1", Route::not_found},
-      {"GET", "/index.html", Route::not_found},
-      {"GET", "/callback", Route::not_found},
-      {"POST", "/", Route::not_found},
-      {"GET", "/zelto-logo.png?v=2", Route::not_found},
-      {"POST", "/callback/", Route::not_found},
-      {"POST", "/callback?x", Route::not_found},
-      {"GET", "http://localhost:1/", Route::not_found},
-      {"GET", "//", Route::not_found},
+      {"GET", "/", Route::PAGE},
+      {"GET", "/zelto-logo.png", Route::LOGO},
+      {"POST", "/callback", Route::CALLBACK},
+      {"HEAD", "/", Route::NOT_FOUND},
+      {"get", "/", Route::NOT_FOUND},
+      {"GET", "/?x=1", Route::NOT_FOUND},
+      {"GET", "/index.html", Route::NOT_FOUND},
+      {"GET", "/callback", Route::NOT_FOUND},
+      {"POST", "/", Route::NOT_FOUND},
+      {"GET", "/zelto-logo.png?v=2", Route::NOT_FOUND},
+      {"POST", "/callback/", Route::NOT_FOUND},
+      {"POST", "/callback?x", Route::NOT_FOUND},
+      {"GET", "http://localhost:1/", Route::NOT_FOUND},
+      {"GET", "//", Route::NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -36,17 +36,17 @@ bool is_state_character(char c) {
 bool answer(const SignInSession& session, http::Request request) {
   switch (route_for(http::request_method(request),
                     http::request_target(request))) {
-    case Route::page:
+    case Route::PAGE:
       http::reply(std::move(request), 200, PAGE_HEADERS,
                   http::Body{session.page, *session.page});
       return false;
-    case Route::logo:
+    case Route::LOGO:
       http::reply(std::move(request), 200, LOGO_HEADERS,
                   http::Body{nullptr, LOGO_PNG});
       return false;
-    case Route::callback:
+    case Route::CALLBACK:
       return handle_sign_in_callback(session, std::move(request));
-    case Route::not_found:
+    case Route::NOT_FOUND:
       break;
   }
   http::reply(std::move(request), 404, {}, http::Body{});
@@ -77,6 +77,8 @@ std::string_view check_provider_and_state(std::string_view provider,
   return {};
 }
 
+// Takes `config` by value as the owner of the request's texts: it is
+// released when the page has been rendered.
 Result<std::string> start_desktop_oauth(std::string provider,
                                         std::string state,
                                         FirebaseClientConfig config) {
@@ -91,9 +93,10 @@ Result<std::string> start_desktop_oauth(std::string provider,
     return Failure{std::string(LISTENER_NOT_IP)};
   }
 
+  auto page = std::make_shared<const std::string>(
+      render_sign_in_page(provider, state, config));
   SignInSession session{
-      .page = std::make_shared<const std::string>(
-          render_sign_in_page(provider, state, config)),
+      .page = std::move(page),
       .provider = std::move(provider),
       .state = std::move(state),
       .listener = std::move(listener).value(),
