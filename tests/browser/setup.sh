@@ -44,11 +44,14 @@ fi
 command -v chromium >/dev/null 2>&1 || fail "chromium is still not on PATH after installing it"
 
 # npm packages: reinstall when node_modules is missing or older than the lockfile.
+# --omit=optional leaves out re2 (an optional native module of firebase-tools'
+# static file server that the auth emulator does not use), which would
+# otherwise be compiled with node-gyp for minutes.
 stamp="${here}/node_modules/.package-lock.json"
 if [ ! -f "${stamp}" ] || [ "${here}/package-lock.json" -nt "${stamp}" ] ||
    [ ! -d "${here}/node_modules/playwright-core" ] || [ ! -d "${here}/node_modules/firebase" ] ||
    [ ! -d "${here}/node_modules/firebase-tools" ]; then
   echo "tests/browser/setup.sh: npm ci in ${here}"
-  (cd "${here}" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "${here}" && npm ci --omit=optional --no-audit --no-fund --loglevel=error)
   touch "${stamp}"
 fi

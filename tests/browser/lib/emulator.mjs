@@ -1,0 +1,103 @@
+// The Firebase Auth Emulator of the pinned firebase-tools, on loopback ports
+// of this run's own choosing, for a demo- project: no login, no Java, no UI.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const firebaseCli = path.join(here, '..', 'node_modules', 'firebase-tools', 'lib', 'bin', 'firebase.js');
+
+export const EMULATOR_PROJECT = 'demo-zelto-browser';
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startAuthEmulator({ timeoutMs = 60000 } = {}) {
+  if (!existsSync(firebaseCli)) throw new Error(`${firebaseCli} is missing: run tests/browser/setup.sh`);
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'zelto-auth-emulator-'));
+  const [authPort, hubPort, loggingPort] = [await freePort(), await freePort(), await freePort()];
+  writeFileSync(path.join(dir, 'firebase.json'), JSON.stringify({
+    emulators: {
+      singleProjectMode: true,
+      auth: { host: '127.0.0.1', port: authPort },
+      hub: { host: '127.0.0.1', port: hubPort },
+      logging: { host: '127.0.0.1', port: loggingPort },
+      ui: { enabled: false },
+    },
+  }, null, 2));
+  const home = path.join(dir, 'home');
+  const tmp = path.join(dir, 'tmp');
+  mkdirSync(home);
+  mkdirSync(tmp);
+  const child = spawn(process.execPath, [firebaseCli, 'emulators:start', '--only', 'auth', '--project', EMULATOR_PROJECT], {
+    cwd: dir,
+    // CI=true keeps the CLI from fetching its message of the day; its own
+    // HOME and TMPDIR keep its config and hub locator apart from other runs.
+    env: { ...process.env, CI: 'true', HOME: home, TMPDIR: tmp, NO_UPDATE_NOTIFIER: '1', FIREBASE_CLI_DISABLE_UPDATE_CHECK: 'true' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let gone = false;
+  exited.then(() => { gone = true; });
+
+  const base = `http://127.0.0.1:${authPort}`;
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (gone) throw new Error(`the auth emulator exited before it was ready:\n${log}`);
+    try {
+      const response = await fetch(`${base}/`, { signal: AbortSignal.timeout(1000) });
+      const body = await response.json();
+      if (body.authEmulator && body.authEmulator.ready) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`the auth emulator was not ready within ${timeoutMs} ms:\n${log}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+
+  return {
+    port: authPort,
+    host: `localhost:${authPort}`,
+    base,
+    get log() { return log; },
+    // Accounts that the emulator holds for the project.
+    async accounts() {
+      const response = await fetch(`${base}/identitytoolkit.googleapis.com/v1/projects/${EMULATOR_PROJECT}/accounts:query`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', authorization: 'Bearer owner' },
+        body: '{}',
+      });
+      return (await response.json()).userInfo ?? [];
+    },
+    async stop() {
+      if (!gone) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+    debugLog() {
+      const file = path.join(dir, 'firebase-debug.log');
+      return existsSync(file) ? readFileSync(file, 'utf8') : '';
+    },
+  };
+}
