@@ -12,12 +12,12 @@ file(WRITE "${OUTPUT}" "// Generated from ${INPUT}; do not edit.
 
 namespace zelto {
 namespace {
-constexpr char kBytes[${size}] = {
+constexpr char BYTES[${size}] = {
 ${bytes}
 };
 }  // namespace
 
-constinit const std::string_view ${SYMBOL}{kBytes, sizeof kBytes};
+constinit const std::string_view ${SYMBOL}{BYTES, sizeof BYTES};
 
 }  // namespace zelto
 ")

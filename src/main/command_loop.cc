@@ -13,10 +13,10 @@ namespace zelto {
 namespace {
 
 const Json& member_or_null(const Json& value, std::string_view name) {
-  static const Json* const null_value = new Json(nullptr);
-  if (!value.is_object()) return *null_value;
+  static const Json* const NULL_VALUE = new Json(nullptr);
+  if (!value.is_object()) return *NULL_VALUE;
   const auto member = value.find(name);
-  return member == value.end() ? *null_value : *member;
+  return member == value.end() ? *NULL_VALUE : *member;
 }
 
 // The URL of the started session, or the reply's error text.

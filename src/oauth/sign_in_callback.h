@@ -10,7 +10,7 @@
 namespace zelto {
 
 // The most of a callback body that is read; the rest is never looked at.
-inline constexpr std::size_t MAX_CALLBACK_BODY = 1024 * 1024;
+inline constexpr std::size_t MAX_CALLBACK_BODY = std::size_t{1024} * 1024;
 
 inline constexpr std::string_view DESKTOP_OAUTH_EVENT = "desktop-oauth-callback";
 inline constexpr std::string_view INVALID_CALLBACK = "Invalid sign-in callback.";
