@@ -1,9 +1,5 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,49 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "http/loopback_client_for_tests.h"
+
 namespace zelto::http {
 namespace {
 
 using std::chrono::milliseconds;
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
-      0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using loopback::closed_by_server;
+using loopback::connect_to;
+using loopback::read_some;
 
 void send_text(int fd, std::string_view text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), 0),
-            static_cast<ssize_t>(text.size()));
-}
-
-// Whether the server closed `fd` within `timeout`.
-bool closed_by_server(int fd, milliseconds timeout) {
-  pollfd waiting{fd, POLLIN, 0};
-  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) <= 0;
-}
-
-std::string read_some(int fd, milliseconds timeout) {
-  std::string got;
-  pollfd waiting{fd, POLLIN, 0};
-  char buffer[4096];
-  while (::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-    timeout = milliseconds(100);
-  }
-  return got;
+  ASSERT_TRUE(loopback::send_text(fd, text));
 }
 
 TEST(BindListener, ReportsTheSystemErrorWithItsNumber) {

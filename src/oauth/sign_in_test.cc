@@ -1,19 +1,19 @@
 #include "oauth/sign_in.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "http/loopback_client_for_tests.h"
 
 namespace zelto {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using loopback::can_connect;
+using loopback::exchange;
 
 TEST(CheckProviderAndState, ReturnsTheFirstFailure) {
   const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
@@ -53,45 +53,6 @@ TEST(SignInUrl, DerivesTextsFromThePort) {
   EXPECT_EQ(sign_in_url(8080), "http://localhost:8080/");
   EXPECT_EQ(expected_host(1), "localhost:1");
   EXPECT_EQ(expected_origin(65535), "http://localhost:65535");
-}
-
-bool can_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// Sends `request` and returns everything the server writes until it has
-// sent `expected_bytes` or closed.
-std::string exchange(std::uint16_t port, const std::string& request,
-                     std::size_t expected_bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-          0 &&
-      ::send(fd, request.data(), request.size(), 0) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    ssize_t n;
-    while (got.size() < expected_bytes &&
-           (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
 }
 
 SignInSession open_session() {

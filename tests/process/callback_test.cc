@@ -171,15 +171,6 @@ class SignInCallback : public ::testing::Test {
     }
   }
 
-  // The session answers GET "/" and nothing reached standard output.
-  void expect_still_serving(std::uint16_t port) {
-    Result<HttpResponse> response =
-        exchange(port, get_request(port, "/"), soon());
-    ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response.value().status, 200);
-    expect_next_line_is_probe_reply(*native);
-  }
-
   std::unique_ptr<NativeProcess> native;
 };
 
@@ -396,7 +387,7 @@ TEST_F(SignInCallback, RefusedPostingsLeaveTheSessionServing) {
     SCOPED_TRACE(name);
     expect_refused(exchange(*port, request_for(*port, test), soon()));
   }
-  expect_still_serving(*port);
+  expect_still_serving(*native, *port);
   // After all that, the right posting still completes the sign-in.
   expect_accepted(*native, *port,
                   exchange(*port,
@@ -473,7 +464,7 @@ TEST_F(SignInCallback, BodiesAreCutAtOneMebibyte) {
         exchange(*port, request, deadline_in(milliseconds(10'000)));
     if (test.credential.empty()) {
       expect_refused(response);
-      expect_still_serving(*port);
+      expect_still_serving(*native, *port);
     } else {
       expect_accepted(*native, *port, response, STATE, test.credential);
     }
@@ -729,7 +720,7 @@ TEST_F(SignInCallback, ConcurrentCompletionsWriteWholeLines) {
     EXPECT_EQ(responses[i]->value().status, 200);
     EXPECT_TRUE(port_refuses(ports[i], soon()));
   }
-  expect_still_serving(*bystander);
+  expect_still_serving(*native, *bystander);
 }
 
 }  // namespace

@@ -737,4 +737,12 @@ std::string event_line(std::string_view state,
          std::string(state) + R"("}})";
 }
 
+void expect_still_serving(NativeProcess& native, std::uint16_t port) {
+  Result<HttpResponse> response =
+      exchange(port, get_request(port, "/"), soon());
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().status, 200);
+  expect_next_line_is_probe_reply(native);
+}
+
 }  // namespace zelto

@@ -255,4 +255,8 @@ std::string page_posting(std::string_view state,
 std::string event_line(std::string_view state,
                        std::string_view credential_json);
 
+// The session on `port` still answers GET "/" with 200, and nothing else
+// reached standard output. Records a test failure otherwise.
+void expect_still_serving(NativeProcess& native, std::uint16_t port);
+
 }  // namespace zelto

@@ -70,16 +70,6 @@ class SignInListener : public ::testing::Test {
     return response.value().body;
   }
 
-  // The session still answers GET "/" with the page, and nothing reached
-  // standard output.
-  void expect_still_serving() {
-    Result<HttpResponse> response =
-        exchange(port, get_request(port, "/"), soon());
-    ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response.value().status, 200);
-    expect_next_line_is_probe_reply(*native);
-  }
-
   std::unique_ptr<NativeProcess> native;
   std::uint16_t port = 0;
 };
@@ -209,7 +199,7 @@ TEST_F(SignInListener, GuardAdmitsOnlyItsOwnHostAndOrigin) {
       expect_bare_status(response.value(), test.status);
     }
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST_F(SignInListener, GuardRefusesCallbacksForOtherHostsAndOrigins) {
@@ -230,7 +220,7 @@ TEST_F(SignInListener, GuardRefusesCallbacksForOtherHostsAndOrigins) {
     ASSERT_TRUE(response.ok()) << response.error();
     expect_bare_status(response.value(), 403);
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST_F(SignInListener, EverythingElseIsNotFound) {
@@ -286,7 +276,7 @@ TEST_F(SignInListener, EverythingElseIsNotFound) {
     ASSERT_TRUE(response.ok()) << response.error();
     expect_bare_status(response.value(), 404);
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST_F(SignInListener, SeveralRequestsOnOneConnection) {
@@ -368,7 +358,7 @@ TEST_F(SignInListener, ClientsThatBreakOffDoNotEndTheSession) {
     ASSERT_EQ(connected.error, 0);
   }
   std::this_thread::sleep_for(milliseconds(100));
-  expect_still_serving();
+  expect_still_serving(*native, port);
   EXPECT_TRUE(still_running(*native));
 }
 
@@ -386,7 +376,7 @@ TEST_F(SignInListener, IdleConnectionsDoNotLockOutTheBrowser) {
     }
     idle.push_back(std::move(connected.connection));
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST_F(SignInListener, ServerAnswersMalformedRequestsWith400) {
@@ -409,7 +399,7 @@ TEST_F(SignInListener, ServerAnswersMalformedRequestsWith400) {
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response.value().status, 400) << response.value().status_line;
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST_F(SignInListener, ServerAnswersOtherHttpVersionsWith505) {
@@ -421,7 +411,7 @@ TEST_F(SignInListener, ServerAnswersOtherHttpVersionsWith505) {
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response.value().status, 505) << response.value().status_line;
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST_F(SignInListener, ServerAnswersOversizedHeadsWith431) {
@@ -443,7 +433,7 @@ TEST_F(SignInListener, ServerAnswersOversizedHeadsWith431) {
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response.value().status, 200) << response.value().status_line;
   }
-  expect_still_serving();
+  expect_still_serving(*native, port);
 }
 
 TEST(SignInListeners, SessionsAreSeparate) {

@@ -1,0 +1,84 @@
+// A bare TCP client on 127.0.0.1 for the unit tests of the listener: every
+// byte under the test's control, every wait bounded. Test code only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelto::loopback {
+
+// A connected socket, or -1 when the port refuses. The caller closes it.
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool can_connect(std::uint16_t port) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+inline bool send_text(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), 0) ==
+         static_cast<ssize_t>(text.size());
+}
+
+// What the server sends within `timeout`, until it pauses for 100 ms after
+// the first bytes, closes, or has sent `enough` bytes.
+inline std::string read_some(int fd, std::chrono::milliseconds timeout,
+                             std::size_t enough = std::string::npos) {
+  std::string got;
+  pollfd waiting{fd, POLLIN, 0};
+  char buffer[4096];
+  while (got.size() < enough &&
+         ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    timeout = std::chrono::milliseconds(100);
+  }
+  return got;
+}
+
+// Whether the server closed `fd` within `timeout`.
+inline bool closed_by_server(int fd, std::chrono::milliseconds timeout) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Sends `request` on a new connection and returns what comes back within
+// five seconds (at most `enough` bytes).
+inline std::string exchange(std::uint16_t port, std::string_view request,
+                            std::size_t enough = std::string::npos) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  std::string got;
+  if (send_text(fd, request)) {
+    got = read_some(fd, std::chrono::milliseconds(5000), enough);
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace zelto::loopback
