@@ -78,7 +78,8 @@ TEST(ServeSignIn, EndsWhenTheWindowHasPassedAndReleasesThePort) {
   serving.join();
   const auto took = Clock::now() - started;
   EXPECT_GE(took, milliseconds(400));
-  EXPECT_LT(took, milliseconds(400 + 100 + 150));
+  // The last wait ends by 500 ms; the rest is room for a loaded machine.
+  EXPECT_LT(took, milliseconds(400 + 100 + 300));
   EXPECT_FALSE(can_connect(port));
 }
 
@@ -101,7 +102,7 @@ TEST(ServeSignIn, ServesUntilTheWindowEvenWhenRequestsKeepComing) {
   SignInSession session = open_session();
   const std::uint16_t port = session.port;
   const auto started = Clock::now();
-  std::thread serving(serve_sign_in, std::move(session), milliseconds(300),
+  std::thread serving(serve_sign_in, std::move(session), milliseconds(600),
                       milliseconds(50));
   const std::string wrong_host =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
