@@ -1,10 +1,10 @@
 // A plain-HTTP/1.1 loopback listener, over Boost.Beast and Asio.
 //
 // The listener accepts connections and reads request heads on the
-// process's one I/O thread, which runs no program logic: it hands complete
-// request heads to the owner of the Listener, who takes them one at a time
-// with receive() and answers each with reply(). Bodies are read on demand
-// through a BodyReader.
+// process's I/O threads (up to four, shared by every listener), which run
+// no program logic: they hand complete request heads to the owner of the
+// Listener, who takes them one at a time with receive() and answers each
+// with reply(). Bodies are read on demand through a BodyReader.
 //
 // The server answers by itself: a malformed request with 400, an HTTP
 // version other than 1.0 and 1.1 with 505, a request head over
@@ -13,7 +13,7 @@
 // open as HTTP/1.1 allows.
 //
 // Threads: a Listener and the Requests taken from it are used by one thread
-// at a time (the session's listener thread); the I/O thread is internal.
+// at a time (the session's listener thread); the I/O threads are internal.
 #pragma once
 
 #include <chrono>
@@ -109,7 +109,7 @@ std::vector<HeaderView> request_headers(const Request& request);
 
 // Sends a reply with `status`, `headers` in the order given, and `body`
 // with its length announced in advance; consumes the request. The write
-// completes on the I/O thread; a failure to write closes the connection and
+// completes on an I/O thread; a failure to write closes the connection and
 // is reported to nobody.
 void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body);
