@@ -102,13 +102,21 @@ TEST(ServeSignIn, ServesUntilTheWindowEvenWhenRequestsKeepComing) {
   SignInSession session = open_session();
   const std::uint16_t port = session.port;
   const auto started = Clock::now();
-  std::thread serving(serve_sign_in, std::move(session), milliseconds(600),
+  std::thread serving(serve_sign_in, std::move(session), milliseconds(300),
                       milliseconds(50));
   const std::string wrong_host =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  while (Clock::now() - started < milliseconds(250)) {
-    EXPECT_EQ(exchange(port, wrong_host, 12).substr(0, 12), "HTTP/1.1 403");
+  // Requests keep coming until the session stops answering; every answer
+  // is the guard's, and the stream does not keep the session open.
+  for (;;) {
+    const std::string answer = exchange(port, wrong_host, 12);
+    if (answer.empty()) break;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403");
+    ASSERT_LT(Clock::now() - started, milliseconds(2000));
   }
+  const auto stopped = Clock::now() - started;
+  EXPECT_GE(stopped, milliseconds(300));
+  EXPECT_LT(stopped, milliseconds(300 + 50 + 300));
   serving.join();
   EXPECT_FALSE(can_connect(port));
 }
