@@ -153,27 +153,32 @@ void schedule_sweep(IoThread& io) {
   });
 }
 
-Result<IoRuntime*> io_runtime() {
-  static const Result<IoRuntime*> runtime = []() -> Result<IoRuntime*> {
-    auto* created = new IoRuntime;
-    const unsigned wanted =
-        std::clamp(std::thread::hardware_concurrency(), 1u, MAX_IO_THREADS);
-    for (unsigned i = 0; i < wanted; ++i) {
-      auto* io = new IoThread;
-      schedule_sweep(*io);
-      try {
-        std::thread([io] { io->context.run(); }).detach();
-      } catch (const std::system_error& error) {
-        // Fewer threads still serve; none cannot.
-        if (i > 0) break;
-        return Failure{error.code().message() + " (os error " +
-                       std::to_string(error.code().value()) + ")"};
-      }
-      created->threads.push_back(io);
+Result<IoRuntime*> start_io_runtime() {
+  auto* created = new IoRuntime;
+  const unsigned wanted =
+      std::clamp(std::thread::hardware_concurrency(), 1u, MAX_IO_THREADS);
+  for (unsigned i = 0; i < wanted; ++i) {
+    auto* io = new IoThread;
+    schedule_sweep(*io);
+    try {
+      std::thread([io] { io->context.run(); }).detach();
+    } catch (const std::system_error& error) {
+      // Fewer threads still serve; none cannot.
+      if (i > 0) break;
+      return Failure{error.code().message() + " (os error " +
+                     std::to_string(error.code().value()) + ")"};
     }
-    return created;
-  }();
-  return runtime;
+    created->threads.push_back(io);
+  }
+  return created;
+}
+
+// Started on first use and never destroyed: detached I/O and session
+// threads may still use it while the process exits.
+const Result<IoRuntime*>& io_runtime() {
+  static const auto* const runtime =
+      new Result<IoRuntime*>(start_io_runtime());
+  return *runtime;
 }
 
 // The I/O thread for a new listener or connection, in turn.
