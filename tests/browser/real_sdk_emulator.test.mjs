@@ -24,7 +24,17 @@ const WIDGET_EXTERNALS = /^https:\/\/(unpkg\.com|fonts\.googleapis\.com)\//;
 let emulator;
 let browser;
 before(async () => {
-  [emulator, browser] = await Promise.all([startAuthEmulator(), launchBrowser()]);
+  // Both are kept even when the other fails, so that after() can stop
+  // whichever did start and the run ends instead of hanging on it.
+  const [started, launched] = await Promise.allSettled([
+    startAuthEmulator({ timeoutMs: 120000 }),
+    launchBrowser(),
+  ]);
+  if (started.status === 'fulfilled') emulator = started.value;
+  if (launched.status === 'fulfilled') browser = launched.value;
+  for (const outcome of [started, launched]) {
+    if (outcome.status === 'rejected') throw outcome.reason;
+  }
 });
 after(async () => {
   await browser?.close();
