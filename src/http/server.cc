@@ -528,7 +528,7 @@ void accept_next(const std::shared_ptr<ListenerState>& listener) {
 }  // namespace
 
 Result<Listener> bind_listener(std::string_view address) {
-  Result<IoRuntime*> runtime = io_runtime();
+  const Result<IoRuntime*>& runtime = io_runtime();
   if (!runtime.ok()) return Failure{runtime.error()};
   const std::size_t colon = address.rfind(':');
   ErrorCode error;
