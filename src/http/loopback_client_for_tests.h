@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,63 @@ inline int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// The same over ::1.
+inline int connect_to6(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+      0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket bound to 127.0.0.1 (or ::1, IPv6 only) at `port`, not
+// listening; -1 with errno set when binding fails. The caller closes it.
+inline int bind_loopback(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int bound = -1;
+  if (family == AF_INET6) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// The port a bound socket holds.
+inline std::uint16_t local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 inline bool can_connect(std::uint16_t port) {
   const int fd = connect_to(port);
   if (fd < 0) return false;
@@ -37,8 +95,17 @@ inline bool can_connect(std::uint16_t port) {
   return true;
 }
 
+// Whether all of `text` was sent; false, without a signal, when the server
+// has closed the connection.
 inline bool send_text(int fd, std::string_view text) {
-  return ::send(fd, text.data(), text.size(), 0) ==
+#ifdef MSG_NOSIGNAL
+  constexpr int FLAGS = MSG_NOSIGNAL;
+#else
+  constexpr int FLAGS = 0;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return ::send(fd, text.data(), text.size(), FLAGS) ==
          static_cast<ssize_t>(text.size());
 }
 

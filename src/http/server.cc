@@ -1,23 +1,7 @@
 #include "http/server.h"
 
-#include <boost/asio/basic_socket_acceptor.hpp>
-#include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
-
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +11,21 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace zelto::http {
 
@@ -38,158 +37,162 @@ using Clock = std::chrono::steady_clock;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>,
-                                         Executor>;
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 using ErrorCode = boost::system::error_code;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 namespace {
 
-// After a reply that closes its connection, what the client still sends is
-// read and dropped for at most this long (and this much), so that closing
-// with unread bytes does not reset the connection before the client has
-// read its reply.
-constexpr std::chrono::seconds DRAIN_TIMEOUT{2};
-constexpr std::size_t DRAIN_LIMIT = std::size_t{4} * 1024 * 1024;
-// Room for a whole request head plus the read-ahead of one socket read.
-constexpr std::size_t READ_BUFFER_LIMIT = MAX_REQUEST_HEAD + std::size_t{64} * 1024;
+// Room in a connection's read buffer beyond a whole request head: what one
+// socket read may bring past it.
+constexpr std::size_t READ_AHEAD = std::size_t{64} * 1024;
 // Pause before accepting again after a transient accept failure (out of
 // descriptors, say).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
-// Threads that run the I/O of every listener of the process, each with a
-// context of its own: enough to keep a busy session's thread fed, few
-// enough to stay small.
+// The most I/O threads the process runs. Each listener and all of its
+// connections live on one of them, so one busy session keeps one I/O
+// thread and its own session thread busy; more I/O threads serve only
+// more sessions at once, which the application seldom opens.
 constexpr unsigned MAX_IO_THREADS = 4;
-// How often each I/O thread looks for connections past their deadline.
-constexpr std::chrono::milliseconds SWEEP_INTERVAL{250};
+// The first growth of a body buffer; it then doubles, up to the cap.
+constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{16} * 1024;
 
-using Response = bhttp::response<bhttp::span_body<const char>>;
+constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
 enum class Phase {
-  READING_HEAD,  // waiting for a request head
-  HANDED_OVER,   // the request belongs to the listener's owner
-  WRITING,       // a reply is being written
-  DRAINING,      // answered; dropping what the client still sends
+  READING_HEAD,      // waiting for a request head
+  HANDED_OVER,       // the request belongs to the listener's owner
+  SENDING_CONTINUE,  // writing the interim 100 reply before a body
+  READING_BODY,      // reading a body that the owner asked for
+  WRITING,           // a reply is being written
+  DRAINING,          // answered; dropping what the client still sends
   CLOSED,
 };
 
 struct IoThread;
 
-// One accepted connection. Its fields are used on its I/O thread, except
-// while a request is handed over: then the listener's owner reads `parser`,
-// and the I/O thread touches the connection only when asked to. `phase` and
-// `waiting_since` are also read by the acceptor to choose a connection to
-// close.
+// One accepted connection. Every field is used on its listener's I/O
+// thread only, but for `parser`'s request head, which the holder of a
+// handed-over Request reads while the I/O thread leaves it alone.
 struct Connection {
-  Connection(Socket accepted, IoThread& thread)
-      : socket(std::move(accepted)), io(thread) {}
+  Connection(Socket accepted, std::shared_ptr<ListenerState> owner,
+             std::size_t buffer_limit)
+      : socket(std::move(accepted)),
+        listener(std::move(owner)),
+        buffer(buffer_limit) {}
 
   Socket socket;
-  IoThread& io;
-  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::weak_ptr<ListenerState> listener;
-  std::atomic<Phase> phase{Phase::READING_HEAD};
-  std::atomic<Clock::rep> waiting_since{0};
+  std::shared_ptr<ListenerState> listener;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  Phase phase = Phase::READING_HEAD;
+  // Whether the client has sent any byte since it connected.
+  bool heard = false;
+  // Whether a wait for readable bytes is pending.
+  bool waiting = false;
+  // Since when the current request has been waited for.
+  Clock::time_point waiting_since;
   // When the current wait gives up; Clock::time_point::max() for never.
   Clock::time_point deadline = Clock::time_point::max();
+
+  // The body being read: its bytes, its cap, and when it must be complete.
+  std::string body;
+  std::size_t body_cap = 0;
+  Clock::time_point body_deadline;
+  // Bytes of the listener's body budget this connection holds.
+  std::size_t charged = 0;
+
+  // The reply being written, and what keeps its body alive.
+  std::string head;
+  std::shared_ptr<const void> body_owner;
+  std::string_view body_bytes;
   bool close_after_write = false;
-  std::optional<Response> response;        // the reply being written
-  std::shared_ptr<const void> body_owner;  // keeps its body alive
   std::size_t drained = 0;
 };
 
 // An I/O thread with its own context; it alone runs the handlers of the
-// connections and acceptors created on it, so they need no strand.
+// listeners and connections created on it, so they need no strand.
 struct IoThread {
   asio::io_context context{1};
   asio::executor_work_guard<Executor> work = asio::make_work_guard(context);
-  Timer sweep{context.get_executor()};
-  // Connections of this thread with a pending deadline; this thread only.
-  std::vector<std::weak_ptr<Connection>> watched;
 };
 
-// One listener. `acceptor` and `retry` are used on its I/O thread; `open`
-// is guarded by `registry`; `queue` and `failed` by `mutex`.
+// One listener. All fields but the hand-over queue are used on its I/O
+// thread only (`port` is fixed before the listener is shared); `queue` and
+// `failed` are guarded by `mutex`.
 struct ListenerState {
-  explicit ListenerState(IoThread& thread)
+  ListenerState(IoThread& thread, const ListenerLimits& given)
       : io(thread),
-        acceptor(thread.context.get_executor()),
-        retry(thread.context.get_executor()) {}
+        limits(given),
+        retry(thread.context.get_executor()),
+        sweep(thread.context.get_executor()) {}
 
   IoThread& io;
-  Acceptor acceptor;
+  const ListenerLimits limits;
+  std::vector<Acceptor> acceptors;
   Timer retry;
-  std::optional<std::uint16_t> port;  // fixed once bound
-  std::atomic<bool> closed{false};
-
-  std::mutex registry;
+  Timer sweep;
+  bool sweeping = false;
+  std::optional<std::uint16_t> port;
+  bool closed = false;
+  // In the order accepted, oldest first.
   std::vector<std::shared_ptr<Connection>> open;
+  // Bytes of request bodies held, at most limits.body_budget.
+  std::size_t body_bytes = 0;
 
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Request> queue;
-  bool failed = false;
+  std::deque<Request> queue;  // guarded by mutex
+  bool failed = false;        // guarded by mutex
 };
 
 namespace {
 
-// The I/O threads of the process. Created on first use and never
+// The I/O threads of the process, started as listeners need them and never
 // destroyed: detached threads may use them while the process ends.
 struct IoRuntime {
-  std::vector<IoThread*> threads;
-  std::atomic<unsigned> next{0};
+  std::mutex mutex;
+  std::vector<IoThread*> threads;  // guarded by mutex
+  unsigned next = 0;               // guarded by mutex
+  unsigned wanted = 1;
 };
 
-void sweep_deadlines(IoThread& io);
-
-void schedule_sweep(IoThread& io) {
-  io.sweep.expires_after(SWEEP_INTERVAL);
-  io.sweep.async_wait([&io](const ErrorCode& error) {
-    if (error) return;
-    sweep_deadlines(io);
-    schedule_sweep(io);
-  });
-}
-
-Result<IoRuntime*> start_io_runtime() {
-  auto* created = new IoRuntime;
-  const unsigned wanted =
-      std::clamp(std::thread::hardware_concurrency(), 1u, MAX_IO_THREADS);
-  for (unsigned i = 0; i < wanted; ++i) {
-    auto* io = new IoThread;
-    schedule_sweep(*io);
-    try {
-      std::thread([io] { io->context.run(); }).detach();
-    } catch (const std::system_error& error) {
-      // Fewer threads still serve; none cannot.
-      if (i > 0) break;
-      return Failure{error.code().message() + " (os error " +
-                     std::to_string(error.code().value()) + ")"};
-    }
-    created->threads.push_back(io);
-  }
-  return created;
-}
-
-// Started on first use and never destroyed: detached I/O and session
-// threads may still use it while the process exits.
-const Result<IoRuntime*>& io_runtime() {
-  static const auto* const runtime =
-      new Result<IoRuntime*>(start_io_runtime());
+IoRuntime& io_runtime() {
+  static IoRuntime* const runtime = [] {
+    auto* created = new IoRuntime;
+    // Half the cores: the other half runs the session threads.
+    created->wanted =
+        std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_IO_THREADS);
+    return created;
+  }();
   return *runtime;
-}
-
-// The I/O thread for a new listener or connection, in turn.
-IoThread& next_io_thread() {
-  IoRuntime& runtime = *io_runtime().value();
-  const unsigned turn = runtime.next.fetch_add(1, std::memory_order_relaxed);
-  return *runtime.threads[turn % runtime.threads.size()];
 }
 
 std::string os_error_text(const ErrorCode& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+// The I/O thread for a new listener, in turn; starts it on first use.
+Result<IoThread*> next_io_thread() {
+  IoRuntime& runtime = io_runtime();
+  const std::lock_guard<std::mutex> hold(runtime.mutex);
+  const unsigned turn = runtime.next++ % runtime.wanted;
+  if (turn < runtime.threads.size()) return runtime.threads[turn];
+  auto* io = new IoThread;
+  try {
+    std::thread([io] { io->context.run(); }).detach();
+  } catch (const std::system_error& error) {
+    delete io;
+    // Fewer threads still serve; none cannot.
+    if (!runtime.threads.empty()) return runtime.threads.back();
+    return Failure{error.code().message() + " (os error " +
+                   std::to_string(error.code().value()) + ")"};
+  }
+  runtime.threads.push_back(io);
+  return io;
 }
 
 // Hands a value from an I/O thread to a thread waiting for it.
@@ -216,7 +219,8 @@ T wait_for(Completion<T>& completion) {
   return std::move(*completion.value);
 }
 
-// "Date" header text of the current second, formatted once per second.
+// "Date" header text of the current second, formatted once per second per
+// thread.
 std::string_view http_date() {
   thread_local std::time_t formatted_at = -1;
   thread_local char text[40];
@@ -238,149 +242,115 @@ std::string_view http_date() {
   return text;
 }
 
-template <typename Work>
-void post_to(const std::shared_ptr<Connection>& connection, Work work) {
-  asio::post(connection->io.context, std::move(work));
-}
-
-void start_reading_head(const std::shared_ptr<Connection>& connection);
-
-void forget(const std::shared_ptr<Connection>& connection) {
-  if (auto listener = connection->listener.lock()) {
-    const std::lock_guard<std::mutex> hold(listener->registry);
-    auto& open = listener->open;
-    open.erase(std::remove(open.begin(), open.end(), connection), open.end());
+// The status line and headers of a reply. Written by hand rather than
+// through Beast's serializer: the head is a few fixed lines, and building
+// it as one string keeps the reply to one allocation and one write.
+std::string reply_head(unsigned status, std::span<const ReplyHeader> headers,
+                       std::size_t body_size, bool keep_alive) {
+  const std::string_view reason =
+      bhttp::obsolete_reason(bhttp::int_to_status(status));
+  std::string head;
+  head.reserve(128 + reason.size() + 64 * headers.size());
+  head.append("HTTP/1.1 ");
+  head.append(std::to_string(status));
+  head.push_back(' ');
+  head.append(reason);
+  head.append("\r\n");
+  for (const ReplyHeader& header : headers) {
+    head.append(header.name);
+    head.append(": ");
+    head.append(header.value);
+    head.append("\r\n");
   }
+  head.append("Date: ");
+  head.append(http_date());
+  head.append("\r\nServer: zelto-native\r\nContent-Length: ");
+  head.append(std::to_string(body_size));
+  head.append(keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  return head;
 }
 
-// Gives the current wait of the connection `timeout` to finish. Deadlines
-// are checked by the thread's sweep rather than by a timer per operation,
-// which keeps the path of a request free of timer work. I/O thread.
-void set_deadline(Connection& connection, Clock::duration timeout) {
-  connection.deadline = Clock::now() + timeout;
+// ---- on the listener's I/O thread -----------------------------------------
+
+void pump(const std::shared_ptr<Connection>& connection);
+void schedule_sweep(const std::shared_ptr<ListenerState>& listener);
+
+void release_budget(Connection& connection) {
+  connection.listener->body_bytes -= connection.charged;
+  connection.charged = 0;
 }
 
-void clear_deadline(Connection& connection) {
-  connection.deadline = Clock::time_point::max();
-}
-
-// I/O thread of the connection.
 void close_connection(const std::shared_ptr<Connection>& connection) {
   if (connection->phase == Phase::CLOSED) return;
   connection->phase = Phase::CLOSED;
   ErrorCode ignored;
   connection->socket.close(ignored);
-  // A write still pending completes with an error and releases the reply
-  // then: it reads the reply until that moment.
-  clear_deadline(*connection);
-  forget(connection);
-}
-
-void sweep_deadlines(IoThread& io) {
-  const Clock::time_point now = Clock::now();
-  auto& watched = io.watched;
-  for (std::size_t i = 0; i < watched.size();) {
-    std::shared_ptr<Connection> connection = watched[i].lock();
-    if (!connection || connection->phase == Phase::CLOSED) {
-      watched[i] = std::move(watched.back());
-      watched.pop_back();
-      continue;
-    }
-    // Closing cancels the pending operation, which then fails.
-    if (connection->deadline <= now) close_connection(connection);
-    ++i;
-  }
-}
-
-void drain_some(const std::shared_ptr<Connection>& connection) {
-  auto space = connection->buffer.prepare(
-      std::min<std::size_t>(std::size_t{16} * 1024, connection->buffer.max_size()));
-  connection->socket.async_read_some(
-      space, [connection](const ErrorCode& error, std::size_t count) {
-        if (connection->phase != Phase::DRAINING) return;
-        connection->drained += count;
-        if (error || connection->drained >= DRAIN_LIMIT) {
-          close_connection(connection);
-          return;
-        }
-        drain_some(connection);
-      });
-}
-
-// Closes the sending side and drops what the client still sends, then
-// closes the connection. I/O thread of the connection.
-void close_gracefully(const std::shared_ptr<Connection>& connection) {
-  if (connection->phase == Phase::CLOSED) return;
-  connection->phase = Phase::DRAINING;
-  connection->response.reset();
+  release_budget(*connection);
+  connection->body = {};
   connection->body_owner.reset();
-  ErrorCode ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  connection->buffer.consume(connection->buffer.size());
-  set_deadline(*connection, DRAIN_TIMEOUT);
-  drain_some(connection);
+  auto& open = connection->listener->open;
+  open.erase(std::remove(open.begin(), open.end(), connection), open.end());
+}
+
+void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
+  ListenerState& listener = *connection->listener;
+  if (listener.closed) {
+    close_connection(connection);
+    return;
+  }
+  connection->phase = Phase::HANDED_OVER;
+  connection->deadline = Clock::time_point::max();
+  {
+    const std::lock_guard<std::mutex> hold(listener.mutex);
+    listener.queue.push_back(std::move(request));
+  }
+  listener.ready.notify_one();
 }
 
 void on_written(const std::shared_ptr<Connection>& connection,
                 const ErrorCode& error) {
-  if (connection->phase != Phase::WRITING) {
-    connection->response.reset();
-    connection->body_owner.reset();
-    return;
-  }
+  if (connection->phase != Phase::WRITING) return;
+  connection->head = {};
+  connection->body_owner.reset();
+  connection->body_bytes = {};
   if (error) {
-    connection->response.reset();
-    connection->body_owner.reset();
     close_connection(connection);
     return;
   }
-  auto listener = connection->listener.lock();
-  if (connection->close_after_write || !listener || listener->closed) {
-    close_gracefully(connection);
-    return;
+  if (connection->close_after_write) {
+    ErrorCode ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection->phase = Phase::DRAINING;
+    connection->drained = 0;
+    connection->deadline =
+        Clock::now() + connection->listener->limits.drain_timeout;
+  } else {
+    connection->phase = Phase::READING_HEAD;
+    connection->parser.reset();
   }
-  connection->response.reset();
-  connection->body_owner.reset();
-  start_reading_head(connection);
+  pump(connection);
 }
 
-// I/O thread of the connection.
 void start_write(const std::shared_ptr<Connection>& connection,
-                 Response response, std::shared_ptr<const void> body_owner,
-                 bool close_after) {
-  if (connection->phase == Phase::CLOSED ||
-      connection->phase == Phase::DRAINING) {
-    return;
-  }
+                 std::string head, std::shared_ptr<const void> body_owner,
+                 std::string_view body, bool close_after) {
   connection->phase = Phase::WRITING;
-  connection->close_after_write = close_after;
-  connection->response.emplace(std::move(response));
+  connection->head = std::move(head);
   connection->body_owner = std::move(body_owner);
-  set_deadline(*connection, IO_TIMEOUT);
-  bhttp::async_write(
-      connection->socket, *connection->response,
-      [connection](const ErrorCode& error, std::size_t) {
-        on_written(connection, error);
-      });
-}
-
-Response make_response(unsigned status, std::span<const ReplyHeader> headers,
-                       std::string_view body, bool keep_alive) {
-  Response response{bhttp::int_to_status(status), 11};
-  for (const ReplyHeader& header : headers) {
-    response.insert(header.name, header.value);
-  }
-  response.set(bhttp::field::date, http_date());
-  response.set(bhttp::field::server, "zelto-native");
-  response.body() = {body.data(), body.size()};
-  response.content_length(body.size());
-  response.keep_alive(keep_alive);
-  return response;
+  connection->body_bytes = body;
+  connection->close_after_write = close_after;
+  connection->deadline = Clock::now() + connection->listener->limits.io_timeout;
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(connection->head), asio::buffer(connection->body_bytes)};
+  asio::async_write(connection->socket, buffers,
+                    [connection](const ErrorCode& error, std::size_t) {
+                      on_written(connection, error);
+                    });
 }
 
 // The server's own answer to a request it cannot take; closes after.
 void refuse(const std::shared_ptr<Connection>& connection, unsigned status) {
-  start_write(connection, make_response(status, {}, {}, false), nullptr, true);
+  start_write(connection, reply_head(status, {}, 0, false), nullptr, {}, true);
 }
 
 // Whether the request line in `buffer` ends in a well-formed version
@@ -400,85 +370,315 @@ bool names_a_well_formed_version(const beast::flat_buffer& buffer) {
          digit(version[5]) && version[6] == '.' && digit(version[7]);
 }
 
-void on_head(const std::shared_ptr<Connection>& connection,
-             const ErrorCode& error) {
-  if (connection->phase != Phase::READING_HEAD) return;
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the request's framing is one the parser reads as the client
+// meant it: a Transfer-Encoding, if any, must end in "chunked". The parser
+// takes any other coding as "no body", which would let the body pass as a
+// second request.
+bool transfer_coding_is_framed(const Parser& parser) {
+  bool present = false;
+  std::string_view last;
+  for (const auto& field : parser.get()) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view value = field.value();
+    const std::size_t comma = value.rfind(',');
+    if (comma != std::string_view::npos) value.remove_prefix(comma + 1);
+    last = trimmed(value);
+  }
+  return !present || beast::iequals(last, "chunked");
+}
+
+// What to do after looking at the bytes already in the buffer.
+enum class Next { READ_MORE, STOP };
+
+Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  if (!c.parser) {
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(c.listener->limits.max_request_head,
+                              std::numeric_limits<std::uint32_t>::max())));
+    // The reader of a body decides how much of it to take.
+    c.parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    c.waiting_since = Clock::now();
+    c.deadline = c.waiting_since + c.listener->limits.head_timeout;
+  }
+  if (c.buffer.size() == 0) return Next::READ_MORE;
+  ErrorCode error;
+  const std::size_t used = c.parser->put(c.buffer.data(), error);
+  c.buffer.consume(used);
+  if (error == bhttp::error::need_more) {
+    if (c.buffer.size() >= c.buffer.max_size()) {
+      refuse(connection, 431);
+      return Next::STOP;
+    }
+    return Next::READ_MORE;
+  }
   if (error == bhttp::error::header_limit ||
       error == bhttp::error::buffer_overflow) {
     refuse(connection, 431);
-    return;
+    return Next::STOP;
   }
   if (error == bhttp::error::bad_version &&
-      names_a_well_formed_version(connection->buffer)) {
+      names_a_well_formed_version(c.buffer)) {
     refuse(connection, 505);
-    return;
+    return Next::STOP;
   }
   if (error) {
-    // A request the parser refused gets 400; a client that went away or
-    // sent nothing in time is just closed.
-    const bool malformed =
-        error.category() ==
-            bhttp::make_error_code(bhttp::error::bad_method).category() &&
-        error != bhttp::error::end_of_stream &&
-        error != bhttp::error::partial_message;
-    if (malformed) {
-      refuse(connection, 400);
+    refuse(connection, 400);
+    return Next::STOP;
+  }
+  if (!c.parser->is_header_done()) return Next::READ_MORE;
+  if (!transfer_coding_is_framed(*c.parser)) {
+    refuse(connection, 400);
+    return Next::STOP;
+  }
+  hand_over(connection, Request{connection, BodyStatus::NOT_READ, {}});
+  return Next::STOP;
+}
+
+// The connection still reading a body that has waited longest; null when
+// there is none.
+std::shared_ptr<Connection> longest_reading_body(ListenerState& listener) {
+  std::shared_ptr<Connection> longest;
+  for (const auto& connection : listener.open) {
+    if (connection->phase == Phase::READING_BODY &&
+        (!longest || connection->waiting_since < longest->waiting_since)) {
+      longest = connection;
+    }
+  }
+  return longest;
+}
+
+// Makes the body buffer hold at least `wanted` bytes within the listener's
+// budget, closing the longest-waiting readers of bodies to make room.
+// Returns false when the connection itself was closed for it.
+bool grow_body(const std::shared_ptr<Connection>& connection,
+               std::size_t wanted) {
+  Connection& c = *connection;
+  if (wanted <= c.body.capacity()) return true;
+  const std::size_t grown =
+      std::min(c.body_cap,
+               std::max({wanted, 2 * c.body.capacity(), FIRST_BODY_RESERVE}));
+  ListenerState& listener = *c.listener;
+  const std::size_t more = grown - c.charged;
+  while (listener.body_bytes + more > listener.limits.body_budget) {
+    std::shared_ptr<Connection> victim = longest_reading_body(listener);
+    if (!victim || victim == connection) {
+      close_connection(connection);
+      return false;
+    }
+    close_connection(victim);
+  }
+  c.body.reserve(grown);
+  listener.body_bytes += c.body.capacity() - c.charged;
+  c.charged = c.body.capacity();
+  return true;
+}
+
+void finish_body(const std::shared_ptr<Connection>& connection,
+                 BodyStatus status) {
+  hand_over(connection,
+            Request{connection, status, std::move(connection->body)});
+  connection->body = {};
+}
+
+Next on_body_bytes(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  Parser& parser = *c.parser;
+  for (;;) {
+    if (parser.is_done()) {
+      finish_body(connection, BodyStatus::COMPLETE);
+      return Next::STOP;
+    }
+    if (c.body.size() >= c.body_cap) {
+      finish_body(connection, BodyStatus::CUT);
+      return Next::STOP;
+    }
+    if (c.buffer.size() == 0) return Next::READ_MORE;
+    const std::size_t filled = c.body.size();
+    const std::size_t room = std::min(
+        c.body_cap - filled, std::max<std::size_t>(c.buffer.size(), 1));
+    if (!grow_body(connection, filled + room)) return Next::STOP;
+    c.body.resize(filled + room);
+    auto& target = parser.get().body();
+    target.data = c.body.data() + filled;
+    target.size = room;
+    target.more = true;
+    ErrorCode error;
+    const std::size_t used = parser.put(c.buffer.data(), error);
+    c.buffer.consume(used);
+    c.body.resize(filled + room - target.size);
+    target.data = nullptr;
+    target.size = 0;
+    if (error == bhttp::error::need_buffer) continue;
+    if (error == bhttp::error::need_more) {
+      if (used == 0 && c.body.size() == filled) return Next::READ_MORE;
+      continue;
+    }
+    if (error) {
+      finish_body(connection, BodyStatus::MALFORMED);
+      return Next::STOP;
+    }
+  }
+}
+
+Next on_drain_bytes(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  c.drained += c.buffer.size();
+  c.buffer.consume(c.buffer.size());
+  if (c.drained >= c.listener->limits.drain_limit) {
+    close_connection(connection);
+    return Next::STOP;
+  }
+  return Next::READ_MORE;
+}
+
+void on_read_ended(const std::shared_ptr<Connection>& connection) {
+  if (connection->phase == Phase::READING_BODY) {
+    finish_body(connection, BodyStatus::BROKEN_OFF);
+  } else {
+    close_connection(connection);
+  }
+}
+
+// Works through what the connection has received and reads what more its
+// phase needs, without blocking; waits for the socket when it has nothing.
+void pump(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  for (;;) {
+    Next next = Next::STOP;
+    switch (c.phase) {
+      case Phase::READING_HEAD:
+        next = on_head_bytes(connection);
+        break;
+      case Phase::READING_BODY:
+        next = on_body_bytes(connection);
+        break;
+      case Phase::DRAINING:
+        next = on_drain_bytes(connection);
+        break;
+      default:
+        break;
+    }
+    if (next == Next::STOP) return;
+    const std::size_t room = c.buffer.max_size() - c.buffer.size();
+    if (room == 0) {
+      // Only a body reader stops reading with a full buffer: the head
+      // reader refuses first, the drain empties it.
+      return;
+    }
+    ErrorCode error;
+    const std::size_t got = c.socket.read_some(c.buffer.prepare(room), error);
+    c.buffer.commit(got);
+    if (got > 0) {
+      c.heard = true;
+      if (c.phase == Phase::READING_BODY) {
+        c.deadline = std::min(Clock::now() + c.listener->limits.io_timeout,
+                              c.body_deadline);
+      }
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      if (c.waiting) return;
+      c.waiting = true;
+      c.socket.async_wait(Socket::wait_read,
+                          [connection](const ErrorCode& waited) {
+                            connection->waiting = false;
+                            if (waited) return;
+                            pump(connection);
+                          });
+      return;
+    }
+    if (error) {
+      // What came with the end is still looked at once.
+      if (got > 0 && c.phase != Phase::DRAINING) {
+        continue;
+      }
+      on_read_ended(connection);
+      return;
+    }
+    if (got == 0) {
+      on_read_ended(connection);
+      return;
+    }
+  }
+}
+
+// Closes one connection to make room for a new one: one that has sent
+// nothing yet, oldest first (bytes waiting in its socket count as sent);
+// failing that, the one that has waited longest with an incomplete head or
+// body, or that is dropping what follows its reply. Returns false when
+// every connection is busy with a request.
+bool make_room(ListenerState& listener) {
+  for (const auto& connection : listener.open) {
+    if (connection->phase != Phase::READING_HEAD || connection->heard) {
+      continue;
+    }
+    ErrorCode error;
+    if (connection->socket.available(error) > 0 && !error) {
+      connection->heard = true;
+      continue;
+    }
+    close_connection(std::shared_ptr<Connection>(connection));
+    return true;
+  }
+  std::shared_ptr<Connection> longest;
+  for (const auto& connection : listener.open) {
+    const Phase phase = connection->phase;
+    const bool waiting =
+        phase == Phase::READING_HEAD || phase == Phase::READING_BODY ||
+        phase == Phase::SENDING_CONTINUE || phase == Phase::DRAINING;
+    if (waiting &&
+        (!longest || connection->waiting_since < longest->waiting_since)) {
+      longest = connection;
+    }
+  }
+  if (!longest) return false;
+  close_connection(longest);
+  return true;
+}
+
+void on_deadlines(const std::shared_ptr<ListenerState>& listener) {
+  const auto now = Clock::now();
+  // Closing changes `open`; work on a copy.
+  const std::vector<std::shared_ptr<Connection>> open = listener->open;
+  for (const auto& connection : open) {
+    if (connection->deadline > now) continue;
+    if (connection->phase == Phase::READING_BODY) {
+      finish_body(connection, BodyStatus::TIMED_OUT);
     } else {
       close_connection(connection);
     }
-    return;
   }
-  auto listener = connection->listener.lock();
-  if (!listener || listener->closed) {
-    close_connection(connection);
-    return;
-  }
-  connection->phase = Phase::HANDED_OVER;
-  clear_deadline(*connection);
-  {
-    const std::lock_guard<std::mutex> hold(listener->mutex);
-    listener->queue.push_back(Request{connection});
-  }
-  listener->ready.notify_one();
 }
 
-void start_reading_head(const std::shared_ptr<Connection>& connection) {
-  connection->phase = Phase::READING_HEAD;
-  connection->waiting_since = Clock::now().time_since_epoch().count();
-  auto& parser = connection->parser.emplace();
-  parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
-  // The reader of a body decides how much of it to take.
-  parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
-  set_deadline(*connection, HEAD_TIMEOUT);
-  bhttp::async_read_header(
-      connection->socket, connection->buffer, parser,
-      [connection](const ErrorCode& error, std::size_t) {
-        on_head(connection, error);
-      });
+std::chrono::milliseconds sweep_interval(const ListenerLimits& limits) {
+  const auto shortest = std::min({limits.head_timeout, limits.io_timeout,
+                                  limits.body_timeout, limits.drain_timeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(250));
 }
 
-// Registers a new connection, making room for it when the listener is
-// full. Returns false when every open connection is busy with a request, so
-// the new one cannot be taken. The listener's I/O thread.
-bool register_connection(ListenerState& listener,
-                         const std::shared_ptr<Connection>& connection) {
-  const std::lock_guard<std::mutex> hold(listener.registry);
-  if (listener.open.size() >= MAX_CONNECTIONS) {
-    auto longest = listener.open.end();
-    for (auto it = listener.open.begin(); it != listener.open.end(); ++it) {
-      if ((*it)->phase == Phase::READING_HEAD &&
-          (longest == listener.open.end() ||
-           (*it)->waiting_since < (*longest)->waiting_since)) {
-        longest = it;
-      }
-    }
-    if (longest == listener.open.end()) return false;
-    std::shared_ptr<Connection> evicted = std::move(*longest);
-    listener.open.erase(longest);
-    post_to(evicted, [evicted] { close_connection(evicted); });
-  }
-  listener.open.push_back(connection);
-  return true;
+// Deadlines are checked by a sweep while the listener has connections,
+// rather than by a timer per operation, which keeps the path of a request
+// free of timer work.
+void schedule_sweep(const std::shared_ptr<ListenerState>& listener) {
+  if (listener->sweeping) return;
+  listener->sweeping = true;
+  listener->sweep.expires_after(sweep_interval(listener->limits));
+  listener->sweep.async_wait([listener](const ErrorCode& error) {
+    listener->sweeping = false;
+    if (error) return;
+    on_deadlines(listener);
+    if (!listener->open.empty()) schedule_sweep(listener);
+  });
 }
 
 bool is_transient_accept_error(const ErrorCode& error) {
@@ -488,20 +688,43 @@ bool is_transient_accept_error(const ErrorCode& error) {
          error == errc::no_buffer_space || error == errc::not_enough_memory ||
          error == errc::connection_aborted || error == errc::interrupted ||
          error == errc::resource_unavailable_try_again ||
-         error == errc::protocol_error || error == errc::operation_not_permitted;
+         error == errc::protocol_error ||
+         error == errc::operation_not_permitted;
 }
 
-void accept_next(const std::shared_ptr<ListenerState>& listener) {
-  IoThread& io = next_io_thread();
-  listener->acceptor.async_accept(
-      io.context, [listener, &io](const ErrorCode& error, Socket socket) {
+void admit(const std::shared_ptr<ListenerState>& listener, Socket socket) {
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  if (listener->open.size() >= listener->limits.max_connections &&
+      !make_room(*listener)) {
+    socket.close(ignored);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(
+      std::move(socket), listener,
+      listener->limits.max_request_head + READ_AHEAD);
+  listener->open.push_back(connection);
+  schedule_sweep(listener);
+  // Read at once: a request already in the socket is seen before this
+  // connection can be judged silent.
+  pump(connection);
+}
+
+void accept_next(const std::shared_ptr<ListenerState>& listener,
+                 std::size_t which) {
+  listener->acceptors[which].async_accept(
+      [listener, which](const ErrorCode& error, Socket socket) {
         if (listener->closed || error == asio::error::operation_aborted) return;
         if (error) {
           if (is_transient_accept_error(error)) {
             listener->retry.expires_after(ACCEPT_RETRY);
-            listener->retry.async_wait([listener](const ErrorCode& waited) {
-              if (!waited && !listener->closed) accept_next(listener);
-            });
+            listener->retry.async_wait(
+                [listener, which](const ErrorCode& waited) {
+                  if (!waited && !listener->closed) {
+                    accept_next(listener, which);
+                  }
+                });
             return;
           }
           {
@@ -511,56 +734,90 @@ void accept_next(const std::shared_ptr<ListenerState>& listener) {
           listener->ready.notify_one();
           return;
         }
-        ErrorCode ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), io);
-        connection->listener = listener;
-        if (register_connection(*listener, connection)) {
-          post_to(connection, [connection] {
-            connection->io.watched.push_back(connection);
-            start_reading_head(connection);
-          });
-        }
-        accept_next(listener);
+        admit(listener, std::move(socket));
+        accept_next(listener, which);
       });
+}
+
+// ---- binding ---------------------------------------------------------------
+
+bool family_or_address_missing(const ErrorCode& error) {
+  return error == asio::error::address_family_not_supported ||
+         error == boost::system::errc::address_not_available ||
+         error == boost::system::errc::protocol_not_supported;
+}
+
+ErrorCode open_acceptor(Acceptor& acceptor, const tcp::endpoint& endpoint) {
+  ErrorCode error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && endpoint.address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(true), error);
+  }
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) {
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    ErrorCode ignored;
+    acceptor.close(ignored);
+  }
+  return error;
+}
+
+Result<asio::ip::address> parse_address(std::string_view text) {
+  ErrorCode error;
+  asio::ip::address address = asio::ip::make_address(std::string(text), error);
+  if (error) return Failure{os_error_text(error)};
+  return address;
 }
 
 }  // namespace
 
-Result<Listener> bind_listener(std::string_view address) {
-  const Result<IoRuntime*>& runtime = io_runtime();
-  if (!runtime.ok()) return Failure{runtime.error()};
-  const std::size_t colon = address.rfind(':');
-  ErrorCode error;
-  asio::ip::address ip;
-  unsigned port = 0;
-  if (colon == std::string_view::npos || colon + 1 == address.size()) {
-    error = asio::error::invalid_argument;
-  } else {
-    ip = asio::ip::make_address(std::string(address.substr(0, colon)), error);
-    for (char digit : address.substr(colon + 1)) {
-      if (error) break;
-      if (digit < '0' || digit > '9' || port > 65535) {
-        error = asio::error::invalid_argument;
-      }
-      port = port * 10 + static_cast<unsigned>(digit - '0');
-    }
-    if (!error && port > 65535) error = asio::error::invalid_argument;
+Result<Listener> bind_listener(const ListenAddresses& addresses,
+                               const ListenerLimits& limits) {
+  Result<asio::ip::address> primary = parse_address(addresses.primary);
+  if (!primary.ok()) return Failure{primary.error()};
+  std::optional<asio::ip::address> secondary;
+  if (!addresses.secondary.empty()) {
+    Result<asio::ip::address> parsed = parse_address(addresses.secondary);
+    if (!parsed.ok()) return Failure{parsed.error()};
+    secondary = parsed.value();
   }
-  if (error) return Failure{os_error_text(error)};
+  Result<IoThread*> io = next_io_thread();
+  if (!io.ok()) return Failure{io.error()};
 
-  auto state = std::make_shared<ListenerState>(next_io_thread());
-  const tcp::endpoint endpoint{ip, static_cast<std::uint16_t>(port)};
-  state->acceptor.open(endpoint.protocol(), error);
-  if (!error) state->acceptor.bind(endpoint, error);
-  if (!error) {
-    state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  ErrorCode error;
+  for (unsigned attempt = 0; attempt < MAX_BIND_ATTEMPTS; ++attempt) {
+    auto state = std::make_shared<ListenerState>(*io.value(), limits);
+    state->acceptors.reserve(2);
+    Executor executor = io.value()->context.get_executor();
+    state->acceptors.emplace_back(executor);
+    const std::uint16_t port = attempt == 0 ? addresses.first_port : 0;
+    error = open_acceptor(state->acceptors[0], {primary.value(), port});
+    if (error) return Failure{os_error_text(error)};
+    const tcp::endpoint local = state->acceptors[0].local_endpoint(error);
+    if (!error) state->port = local.port();
+    if (secondary && state->port) {
+      state->acceptors.emplace_back(executor);
+      error = open_acceptor(state->acceptors[1], {*secondary, *state->port});
+      if (error == asio::error::address_in_use) {
+        // Another process holds this port on the other family: the
+        // browser might reach it instead. Try another port.
+        ErrorCode ignored;
+        state->acceptors[0].close(ignored);
+        continue;
+      }
+      if (error && !family_or_address_missing(error)) {
+        return Failure{os_error_text(error)};
+      }
+      if (error) state->acceptors.pop_back();
+    }
+    for (std::size_t i = 0; i < state->acceptors.size(); ++i) {
+      asio::post(state->io.context, [state, i] { accept_next(state, i); });
+    }
+    return Listener{std::move(state)};
   }
-  if (error) return Failure{os_error_text(error)};
-  const tcp::endpoint local = state->acceptor.local_endpoint(error);
-  if (!error) state->port = local.port();
-  asio::post(state->io.context, [state] { accept_next(state); });
-  return Listener{std::move(state)};
+  return Failure{os_error_text(error)};
 }
 
 std::optional<std::uint16_t> bound_port(const Listener& listener) {
@@ -600,21 +857,25 @@ std::vector<HeaderView> request_headers(const Request& request) {
 
 void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body) {
-  auto& parser = *request.connection->parser;
+  const Parser& parser = *request.connection->parser;
   // A connection whose body was not read to its end cannot carry another
   // request; nor can one whose client asked to close it.
-  const bool keep_alive = parser.keep_alive() && parser.is_done() &&
-                          parser.get().version() == 11;
-  Response response = make_response(status, headers, body.bytes, keep_alive);
+  const bool keep_alive =
+      parser.keep_alive() && parser.is_done() && parser.get().version() == 11;
+  std::string head = reply_head(status, headers, body.bytes.size(), keep_alive);
+  request.body = {};
   auto connection = std::move(request.connection);
-  post_to(connection, [connection, response = std::move(response),
-                       owner = std::move(body.owner), keep_alive]() mutable {
-    start_write(connection, std::move(response), std::move(owner),
-                !keep_alive);
-  });
+  asio::post(connection->listener->io.context,
+             [connection, head = std::move(head), owner = std::move(body.owner),
+              bytes = body.bytes, keep_alive]() mutable {
+               if (connection->phase != Phase::HANDED_OVER) return;
+               release_budget(*connection);
+               start_write(connection, std::move(head), std::move(owner), bytes,
+                           !keep_alive);
+             });
 }
 
-BodyReader take_body_reader(const Request& request) {
+void read_body(Request request, std::size_t cap) {
   bool wants_continue = false;
   for (const auto& field : request.connection->parser->get()) {
     if (field.name() == bhttp::field::expect &&
@@ -622,120 +883,63 @@ BodyReader take_body_reader(const Request& request) {
       wants_continue = true;
     }
   }
-  if (wants_continue) {
-    const auto& connection = request.connection;
-    Completion<bool> written;
-    auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
-        bhttp::status::continue_, 11);
-    post_to(connection, [connection, interim, &written] {
-      if (connection->phase != Phase::HANDED_OVER) {
-        complete(written, false);
-        return;
-      }
-      set_deadline(*connection, IO_TIMEOUT);
-      bhttp::async_write(connection->socket, *interim,
-                         [connection, interim, &written](const ErrorCode&,
-                                                         std::size_t) {
-                           clear_deadline(*connection);
-                           complete(written, true);
-                         });
-    });
-    wait_for(written);
-  }
-  return BodyReader{request.connection, Clock::now() + BODY_TIMEOUT};
-}
-
-namespace {
-
-void read_body_step(const std::shared_ptr<Connection>& connection,
-                    std::span<char> buffer, Clock::time_point body_deadline,
-                    Completion<Result<std::size_t>>& completion) {
-  auto& parser = *connection->parser;
-  if (connection->phase != Phase::HANDED_OVER) {
-    complete(completion, Result<std::size_t>(Failure{"connection closed"}));
-    return;
-  }
-  if (parser.is_done()) {
-    complete(completion, Result<std::size_t>(std::size_t{0}));
-    return;
-  }
-  parser.get().body().data = buffer.data();
-  parser.get().body().size = buffer.size();
-  parser.get().body().more = true;
-  connection->deadline = std::min(Clock::now() + IO_TIMEOUT, body_deadline);
-  bhttp::async_read_some(
-      connection->socket, connection->buffer, parser,
-      [connection, buffer, body_deadline, &completion](ErrorCode error,
-                                                       std::size_t) {
-        auto& body = connection->parser->get().body();
-        const std::size_t got = buffer.size() - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        clear_deadline(*connection);
-        if (error == bhttp::error::need_buffer) error = {};
-        if (error) {
-          complete(completion, Result<std::size_t>(Failure{error.message()}));
-          return;
-        }
-        if (got > 0 || connection->parser->is_done()) {
-          complete(completion, Result<std::size_t>(got));
-          return;
-        }
-        read_body_step(connection, buffer, body_deadline, completion);
-      });
-}
-
-}  // namespace
-
-Result<std::size_t> read_body(BodyReader& reader, std::span<char> buffer) {
-  if (buffer.empty()) return std::size_t{0};
-  Completion<Result<std::size_t>> completion;
-  post_to(reader.connection, [connection = reader.connection, buffer,
-                               deadline = reader.deadline, &completion] {
-    read_body_step(connection, buffer, deadline, completion);
+  auto connection = std::move(request.connection);
+  asio::post(connection->listener->io.context, [connection, cap,
+                                                wants_continue] {
+    Connection& c = *connection;
+    if (c.phase != Phase::HANDED_OVER) return;
+    const auto now = Clock::now();
+    c.body = {};
+    c.body_cap = cap;
+    c.body_deadline = now + c.listener->limits.body_timeout;
+    c.deadline = std::min(now + c.listener->limits.io_timeout, c.body_deadline);
+    if (!wants_continue) {
+      c.phase = Phase::READING_BODY;
+      pump(connection);
+      return;
+    }
+    c.phase = Phase::SENDING_CONTINUE;
+    asio::async_write(c.socket, asio::buffer(CONTINUE_REPLY),
+                      [connection](const ErrorCode&, std::size_t) {
+                        // A failed interim reply is ignored: the body may
+                        // come all the same.
+                        if (connection->phase != Phase::SENDING_CONTINUE) {
+                          return;
+                        }
+                        connection->phase = Phase::READING_BODY;
+                        pump(connection);
+                      });
   });
-  return wait_for(completion);
 }
 
 void close_listener(Listener listener) {
-  ListenerState& state = *listener.state;
-  std::deque<Request> dropped;
-  {
-    const std::lock_guard<std::mutex> hold(state.mutex);
-    dropped.swap(state.queue);
-  }
+  std::shared_ptr<ListenerState> state = std::move(listener.state);
   // Waits until the port is released, so that no connection is taken once
   // this returns.
   Completion<bool> released;
-  asio::post(state.io.context, [&state, &released] {
-    state.closed = true;
+  asio::post(state->io.context, [state, &released] {
+    state->closed = true;
     ErrorCode ignored;
-    state.acceptor.close(ignored);
-    state.retry.cancel();
-    complete(released, true);
-  });
-  wait_for(released);
-  // Replies already handed to a connection's thread are written before the
-  // connection is cut.
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    const std::lock_guard<std::mutex> hold(state.registry);
-    open = state.open;
-  }
-  for (const auto& connection : open) {
-    post_to(connection, [connection] {
+    for (Acceptor& acceptor : state->acceptors) acceptor.close(ignored);
+    state->retry.cancel();
+    std::deque<Request> dropped;
+    {
+      const std::lock_guard<std::mutex> hold(state->mutex);
+      dropped.swap(state->queue);
+    }
+    // Replies already handed to the connection are written before it is
+    // cut; every other connection is cut now.
+    const std::vector<std::shared_ptr<Connection>> open = state->open;
+    for (const auto& connection : open) {
       if (connection->phase == Phase::WRITING) {
         connection->close_after_write = true;
       } else if (connection->phase != Phase::DRAINING) {
         close_connection(connection);
       }
-    });
-  }
-  // Dropped requests are released on their connections' threads.
-  for (Request& request : dropped) {
-    auto connection = std::move(request.connection);
-    post_to(connection, [connection] { close_connection(connection); });
-  }
+    }
+    complete(released, true);
+  });
+  wait_for(released);
 }
 
 }  // namespace zelto::http

@@ -1,19 +1,41 @@
 // A plain-HTTP/1.1 loopback listener, over Boost.Beast and Asio.
 //
-// The listener accepts connections and reads request heads on the
-// process's I/O threads (up to four, shared by every listener), which run
-// no program logic: they hand complete request heads to the owner of the
-// Listener, who takes them one at a time with receive() and answers each
-// with reply(). Bodies are read on demand through a BodyReader.
+// The listener accepts connections, reads request heads and, when asked,
+// request bodies on one of the process's I/O threads, which run no program
+// logic. The owner of the Listener (a session's thread) takes requests with
+// receive() and answers each with reply(). A request whose body is wanted
+// is given back with read_body(); it returns through receive() once its
+// body is complete, cut at the asked cap, or has failed. No thread ever
+// waits on one client's bytes but the I/O thread, and that one never
+// blocks.
 //
-// The server answers by itself: a malformed request with 400, an HTTP
+// The server answers by itself: a malformed request with 400 (a
+// Transfer-Encoding that does not end in "chunked" included), an HTTP
 // version other than 1.0 and 1.1 with 505, a request head over
-// MAX_REQUEST_HEAD with 431, closing those connections. It adds "Date",
-// "Server" and the body framing to every reply, and keeps connections
-// open as HTTP/1.1 allows.
+// `max_request_head` with 431, closing those connections. It adds "Date",
+// "Server" and "Content-Length" to every reply, and keeps connections open
+// as HTTP/1.1 allows.
 //
-// Threads: a Listener and the Requests taken from it are used by one thread
-// at a time (the session's listener thread); the I/O threads are internal.
+// Threads and ownership:
+// - A listener, its acceptors and all of its connections live on one I/O
+//   thread, which alone reads and writes their fields and sockets.
+// - The owner of a Listener reaches them only through the hand-over queue
+//   (receive()) and by posting work to that thread (reply(), read_body(),
+//   close_listener()). The queue is guarded by one mutex, the only lock
+//   between the two threads.
+// - A Request belongs to whoever holds it. While it is held, its
+//   connection's request head is read by the holder alone; the I/O thread
+//   touches that connection again only once the Request has been given
+//   back through reply() or read_body(), or the listener is closed.
+// - The I/O threads are shared by all listeners of the process and are
+//   never stopped.
+//
+// Memory: per listener, at most `max_connections` read buffers of
+// `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
+// request bodies, counted from the first byte read until the request is
+// answered. With the defaults that is 128 × 128 KiB + 8 MiB = 24 MiB per
+// listener in the worst case; the process holds that for each open
+// session. Reply bodies are shared with their owner, never copied.
 #pragma once
 
 #include <chrono>
@@ -30,36 +52,83 @@
 
 namespace zelto::http {
 
-// Limits of the server's own, so that a local process can neither hold a
-// session nor exhaust the program.
-// Request line and headers together; a longer head gets 431.
-inline constexpr std::size_t MAX_REQUEST_HEAD = std::size_t{64} * 1024;
-// A whole body must arrive within this time of taking its reader, so that
-// a client dripping bytes cannot hold the listener's owner for long.
-inline constexpr std::chrono::seconds BODY_TIMEOUT{10};
-// A connection must complete a request head within this time of
-// connecting or of its previous reply, or it is closed.
-inline constexpr std::chrono::seconds HEAD_TIMEOUT{10};
-// A body read gives up when no byte arrives for this long; a reply write
-// gives up after this long.
-inline constexpr std::chrono::seconds IO_TIMEOUT{10};
-// Connections open at once per listener. A new connection beyond this
-// closes the one that has waited longest without handing over a request,
-// so idle or half-sent connections cannot lock the browser out.
-inline constexpr std::size_t MAX_CONNECTIONS = 128;
+// The limits of one listener, so that a local process can neither hold a
+// session nor exhaust the program. The defaults are the program's.
+struct ListenerLimits {
+  // Request line and headers together; a longer head gets 431.
+  std::size_t max_request_head = std::size_t{64} * 1024;
+  // A connection must complete a request head within this time of
+  // connecting or of its previous reply, or it is closed.
+  std::chrono::milliseconds head_timeout{10'000};
+  // A body read gives up when no byte arrives for this long; a reply write
+  // gives up after this long.
+  std::chrono::milliseconds io_timeout{10'000};
+  // A whole body must arrive within this time of read_body(), so that a
+  // client dripping bytes cannot hold a connection's place for long.
+  std::chrono::milliseconds body_timeout{10'000};
+  // Connections open at once. A new connection beyond this closes one that
+  // has sent nothing yet, oldest first, or failing that the one that has
+  // waited longest with an incomplete head or body, so that idle or
+  // half-sent connections cannot lock the browser out.
+  std::size_t max_connections = 128;
+  // Bytes of request bodies held at once, from the first byte read until
+  // the request is answered: eight whole callback bodies. Past it, the
+  // connection still reading that has waited longest is closed.
+  std::size_t body_budget = std::size_t{8} * 1024 * 1024;
+  // After a reply that closes its connection, what the client still sends
+  // is read and dropped for at most this long and this much, so that
+  // closing with unread bytes does not reset the connection before the
+  // client has read its reply.
+  std::chrono::milliseconds drain_timeout{2'000};
+  std::size_t drain_limit = std::size_t{4} * 1024 * 1024;
+};
+
+// Where a listener listens: `primary` on a port the system chooses (or
+// `first_port` on the first attempt), and `secondary`, unless empty, on the
+// same port. When the secondary's address family or address does not
+// exist on this system, the primary alone is bound; when its port is taken,
+// both are closed and another port is tried, at most MAX_BIND_ATTEMPTS
+// times.
+struct ListenAddresses {
+  std::string_view primary = "127.0.0.1";
+  std::string_view secondary = "::1";
+  std::uint16_t first_port = 0;
+};
+
+// Ports tried before giving up when the secondary address's port is taken.
+// Another process can hold a port on one family only by chance or on
+// purpose; a few fresh ports get past chance, and no count gets past a
+// process that holds them all.
+inline constexpr unsigned MAX_BIND_ATTEMPTS = 16;
 
 struct ListenerState;
 struct Connection;
 
-// An open listener. Owned by one session; close_listener() ends it.
+// An open listener. Owned by one thread at a time; close_listener() ends
+// it.
 struct Listener {
   std::shared_ptr<ListenerState> state;
 };
 
-// A request whose line and headers have been read. Owned by whoever took it
-// from receive(); reply() consumes it. Views into it stay valid until then.
+// What became of a body asked for with read_body().
+enum class BodyStatus {
+  NOT_READ,    // not asked for
+  COMPLETE,    // read to its end
+  CUT,         // stopped at the cap before its end
+  BROKEN_OFF,  // the client closed or reset the connection first
+  MALFORMED,   // bad chunked coding
+  TIMED_OUT,   // nothing arrived for io_timeout, or not all of it in
+               // body_timeout
+};
+
+// A request whose line and headers have been read, and its body once it
+// was read. Owned by whoever took it from receive(); reply() and
+// read_body() consume it. Views into its head stay valid until then.
 struct Request {
   std::shared_ptr<Connection> connection;
+  BodyStatus body_status = BodyStatus::NOT_READ;
+  // The body, transfer coding removed, at most the cap asked for.
+  std::string body;
 };
 
 // One header line: name as sent, value without surrounding white space.
@@ -81,52 +150,46 @@ struct Body {
   std::string_view bytes;
 };
 
-// A reader of one request's body, taken with take_body_reader().
-struct BodyReader {
-  std::shared_ptr<Connection> connection;
-  std::chrono::steady_clock::time_point deadline;  // of the whole body
-};
-
-// Binds a listener to `address` ("127.0.0.1:0": IPv4 loopback, a port the
-// system chooses) and starts accepting. On failure the message is the
-// system's description followed by " (os error N)".
-Result<Listener> bind_listener(std::string_view address);
+// Binds a listener and starts accepting on an I/O thread. On failure the
+// message is the system's description followed by " (os error N)". Any
+// thread.
+Result<Listener> bind_listener(const ListenAddresses& addresses,
+                               const ListenerLimits& limits);
 
 // The bound port, or nullopt when the local address is not an IP socket
 // address.
 std::optional<std::uint16_t> bound_port(const Listener& listener);
 
-// Waits up to `timeout` for the next request. Returns the request, nullopt
-// when the time passed, or a failure once the listener can no longer
-// accept.
+// Waits up to `timeout` for the next request: a new head, or a request
+// given back by read_body() whose body is now read. Returns the request,
+// nullopt when the time passed, or a failure once the listener can no
+// longer accept. The listener's owner.
 Result<std::optional<Request>> receive(Listener& listener,
                                        std::chrono::milliseconds timeout);
 
-// The request's method, target and header lines, exactly as sent.
+// The request's method, target and header lines, exactly as sent. The
+// holder of the request.
 std::string_view request_method(const Request& request);
 std::string_view request_target(const Request& request);
 std::vector<HeaderView> request_headers(const Request& request);
 
 // Sends a reply with `status`, `headers` in the order given, and `body`
 // with its length announced in advance; consumes the request. The write
-// completes on an I/O thread; a failure to write closes the connection and
-// is reported to nobody.
+// completes on the I/O thread; a failure to write closes the connection
+// and is reported to nobody. The holder of the request.
 void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body);
 
-// Starts reading the request's body. When the request asked for it
-// ("Expect: 100-continue", any letter case) this first writes the interim
-// 100 reply; a failure to write it is ignored.
-BodyReader take_body_reader(const Request& request);
+// Gives the request back to have its body read, at most `cap` bytes of it;
+// it returns through receive() with `body` and `body_status` set. When the
+// request asked for it ("Expect: 100-continue", any letter case) the
+// interim 100 reply is written first; a failure to write it is ignored.
+// The holder of the request.
+void read_body(Request request, std::size_t cap);
 
-// Reads up to `buffer.size()` bytes of the body, transfer coding removed.
-// Returns the count, 0 at the end of the body, or a failure (the client
-// broke off, sent a malformed body, sent nothing for IO_TIMEOUT, or did
-// not finish within BODY_TIMEOUT of take_body_reader()).
-Result<std::size_t> read_body(BodyReader& reader, std::span<char> buffer);
-
-// Stops accepting, releases the port and cuts every open connection once
-// any reply being written is out. Consumes the listener.
+// Stops accepting, releases the port before it returns and cuts every open
+// connection once any reply being written is out. Consumes the listener.
+// The listener's owner.
 void close_listener(Listener listener);
 
 }  // namespace zelto::http

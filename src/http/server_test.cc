@@ -2,54 +2,168 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/joining_thread_for_tests.h"
 #include "http/loopback_client_for_tests.h"
 
 namespace zelto::http {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 using loopback::closed_by_server;
 using loopback::connect_to;
+using loopback::connect_to6;
 using loopback::read_some;
+
+constexpr ListenAddresses IPV4_ONLY{.primary = "127.0.0.1", .secondary = ""};
 
 void send_text(int fd, std::string_view text) {
   ASSERT_TRUE(loopback::send_text(fd, text));
 }
 
+// Limits short enough for tests of time-outs to run in milliseconds.
+ListenerLimits quick_limits() {
+  ListenerLimits limits;
+  limits.head_timeout = milliseconds(300);
+  limits.io_timeout = milliseconds(300);
+  limits.body_timeout = milliseconds(700);
+  limits.drain_timeout = milliseconds(200);
+  return limits;
+}
+
+Listener bind_or_die(const ListenAddresses& addresses = IPV4_ONLY,
+                     const ListenerLimits& limits = quick_limits()) {
+  Result<Listener> bound = bind_listener(addresses, limits);
+  EXPECT_TRUE(bound.ok()) << bound.error();
+  return std::move(bound).value();
+}
+
+// Closes the listener however the test ends.
+struct ListenerGuard {
+  std::optional<Listener> listener;
+  ~ListenerGuard() {
+    if (listener) close_listener(std::move(*listener));
+  }
+};
+
+std::optional<Request> next_request(Listener& listener,
+                                    milliseconds timeout = milliseconds(2000)) {
+  Result<std::optional<Request>> received = receive(listener, timeout);
+  EXPECT_TRUE(received.ok());
+  if (!received.ok()) return std::nullopt;
+  return std::move(received.value());
+}
+
+bool has_ipv6_loopback() {
+  const int fd = loopback::bind_loopback(AF_INET6, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 TEST(BindListener, ReportsTheSystemErrorWithItsNumber) {
-  Result<Listener> first = bind_listener("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
-  const std::uint16_t port = *bound_port(first.value());
-  Result<Listener> second =
-      bind_listener("127.0.0.1:" + std::to_string(port));
+  ListenerGuard first{bind_or_die()};
+  const std::uint16_t port = *bound_port(*first.listener);
+  Result<Listener> second = bind_listener(
+      {.primary = "127.0.0.1", .secondary = "", .first_port = port}, {});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), std::string(std::strerror(EADDRINUSE)) +
                                 " (os error " + std::to_string(EADDRINUSE) +
                                 ")");
-  close_listener(std::move(first).value());
+}
+
+TEST(BindListener, HoldsItsPortOnBothLoopbackFamilies) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  ListenerGuard guard{bind_or_die(ListenAddresses{})};
+  const std::uint16_t port = *bound_port(*guard.listener);
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+    const int fd = loopback::bind_loopback(family, port);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    if (fd >= 0) ::close(fd);
+  }
+  // Both families reach the same listener.
+  const int fds[] = {connect_to(port), connect_to6(port)};
+  for (const int fd : fds) {
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /family HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::optional<Request> request = next_request(*guard.listener);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request_target(*request), "/family");
+    reply(std::move(*request), 404, {}, Body{});
+    EXPECT_EQ(read_some(fd, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+    ::close(fd);
+  }
+}
+
+TEST(BindListener, TriesAnotherPortWhenTheOtherFamilyHoldsIt) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  // A port held on ::1 alone; 127.0.0.1 may hold it too (as a client's
+  // local port, say), then another is taken.
+  int squatter = -1;
+  std::uint16_t taken = 0;
+  for (int tries = 0; tries < 20 && squatter < 0; ++tries) {
+    squatter = loopback::bind_loopback(AF_INET6, 0);
+    ASSERT_GE(squatter, 0);
+    taken = loopback::local_port(squatter);
+    const int free_on_ipv4 = loopback::bind_loopback(AF_INET, taken);
+    if (free_on_ipv4 < 0) {
+      ::close(squatter);
+      squatter = -1;
+    } else {
+      ::close(free_on_ipv4);
+    }
+  }
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(::listen(squatter, 1), 0);
+  ListenerGuard guard{bind_or_die(
+      {.primary = "127.0.0.1", .secondary = "::1", .first_port = taken})};
+  const std::uint16_t port = *bound_port(*guard.listener);
+  EXPECT_NE(port, taken);
+  const int fd = connect_to6(port);
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(next_request(*guard.listener).has_value());
+  ::close(fd);
+  ::close(squatter);
+}
+
+// A system without the secondary address (here one that no interface has,
+// as on a machine without IPv6) is served on the primary alone.
+TEST(BindListener, ServesThePrimaryAloneWhenTheSecondaryIsMissing) {
+  ListenerGuard guard{
+      bind_or_die({.primary = "127.0.0.1", .secondary = "::2"})};
+  const std::uint16_t port = *bound_port(*guard.listener);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(next_request(*guard.listener).has_value());
+  ::close(fd);
 }
 
 TEST(Listener, HandsOverRequestsAndAnswersThem) {
-  Result<Listener> bound = bind_listener("127.0.0.1:0");
-  ASSERT_TRUE(bound.ok());
-  Listener listener = std::move(bound).value();
+  ListenerGuard guard{bind_or_die()};
+  Listener& listener = *guard.listener;
   const int fd = connect_to(*bound_port(listener));
   ASSERT_GE(fd, 0);
   send_text(fd, "GET /a?b HTTP/1.1\r\nHost: x\r\nhost:  y \r\n\r\n");
-  Result<std::optional<Request>> received = receive(listener, milliseconds(2000));
-  ASSERT_TRUE(received.ok());
-  ASSERT_TRUE(received.value().has_value());
-  Request request = std::move(*received.value());
-  EXPECT_EQ(request_method(request), "GET");
-  EXPECT_EQ(request_target(request), "/a?b");
-  const std::vector<HeaderView> headers = request_headers(request);
+  std::optional<Request> request = next_request(listener);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request_method(*request), "GET");
+  EXPECT_EQ(request_target(*request), "/a?b");
+  EXPECT_EQ(request->body_status, BodyStatus::NOT_READ);
+  const std::vector<HeaderView> headers = request_headers(*request);
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0].name, "Host");
   EXPECT_EQ(headers[0].value, "x");
@@ -57,61 +171,353 @@ TEST(Listener, HandsOverRequestsAndAnswersThem) {
   EXPECT_EQ(headers[1].value, "y");
   const ReplyHeader reply_headers[] = {{"Content-Type", "text/plain"},
                                        {"Cache-Control", "no-store"}};
-  reply(std::move(request), 200, reply_headers, Body{nullptr, "hello"});
+  reply(std::move(*request), 200, reply_headers, Body{nullptr, "hello"});
   const std::string answer = read_some(fd, milliseconds(2000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                          "Cache-Control: no-store\r\nDate: ",
                          0),
             0u)
       << answer;
-  EXPECT_NE(answer.find("\r\nServer: zelto-native\r\n"), std::string::npos);
-  EXPECT_TRUE(answer.ends_with("\r\nContent-Length: 5\r\n\r\nhello")) << answer;
+  EXPECT_TRUE(
+      answer.ends_with(" GMT\r\nServer: zelto-native\r\n"
+                       "Content-Length: 5\r\n\r\nhello"))
+      << answer;
   // Nothing more arrived: the next wait times out.
   Result<std::optional<Request>> none = receive(listener, milliseconds(50));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value().has_value());
   ::close(fd);
-  close_listener(std::move(listener));
 }
 
-TEST(Listener, AFullListenerClosesTheConnectionThatWaitedLongest) {
-  Result<Listener> bound = bind_listener("127.0.0.1:0");
-  ASSERT_TRUE(bound.ok());
-  Listener listener = std::move(bound).value();
+TEST(Listener, ReadsBodiesWhileItHandsOverOtherRequests) {
+  ListenerGuard guard{bind_or_die()};
+  Listener& listener = *guard.listener;
   const std::uint16_t port = *bound_port(listener);
-  std::vector<int> idle;
-  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
-    idle.push_back(connect_to(port));
-    ASSERT_GE(idle.back(), 0);
-    // Let the server take them in this order.
-    if (i == 0) std::this_thread::sleep_for(milliseconds(50));
+  const int slow = connect_to(port);
+  ASSERT_GE(slow, 0);
+  send_text(slow, "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n012");
+  std::optional<Request> posting = next_request(listener);
+  ASSERT_TRUE(posting);
+  read_body(std::move(*posting), 1024);
+
+  const int quick = connect_to(port);
+  ASSERT_GE(quick, 0);
+  send_text(quick, "GET /q HTTP/1.1\r\n\r\n");
+  std::optional<Request> other = next_request(listener);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(request_target(*other), "/q");
+  reply(std::move(*other), 404, {}, Body{});
+  EXPECT_EQ(read_some(quick, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+
+  send_text(slow, "3456789");
+  std::optional<Request> back = next_request(listener);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(request_target(*back), "/p");
+  EXPECT_EQ(back->body_status, BodyStatus::COMPLETE);
+  EXPECT_EQ(back->body, "0123456789");
+  reply(std::move(*back), 404, {}, Body{});
+  // Read to its end, the body leaves the connection open for more.
+  EXPECT_TRUE(read_some(slow, milliseconds(2000)).ends_with("\r\n\r\n"));
+  send_text(slow, "GET /again HTTP/1.1\r\n\r\n");
+  std::optional<Request> again = next_request(listener);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(request_target(*again), "/again");
+  reply(std::move(*again), 404, {}, Body{});
+  ::close(slow);
+  ::close(quick);
+}
+
+TEST(Listener, ReportsWhatBecameOfABody) {
+  enum class Then { NOTHING, SHUT_DOWN, DRIP };
+  struct Case {
+    const char* name;
+    std::string head_and_body;
+    Then then;
+    std::size_t cap;
+    BodyStatus status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"by length", "Content-Length: 5\r\n\r\nhello", Then::NOTHING, 100,
+       BodyStatus::COMPLETE, "hello"},
+      {"exactly the cap", "Content-Length: 5\r\n\r\nhello", Then::NOTHING, 5,
+       BodyStatus::COMPLETE, "hello"},
+      {"chunked",
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       Then::NOTHING, 100, BodyStatus::COMPLETE, "hello"},
+      {"no body", "\r\n", Then::NOTHING, 100, BodyStatus::COMPLETE, ""},
+      {"cut at the cap", "Content-Length: 11\r\n\r\nhello world", Then::NOTHING,
+       5, BodyStatus::CUT, "hello"},
+      {"cut before it all came", "Content-Length: 100\r\n\r\nhello world",
+       Then::NOTHING, 5, BodyStatus::CUT, "hello"},
+      {"broken off", "Content-Length: 100\r\n\r\nhel", Then::SHUT_DOWN, 1000,
+       BodyStatus::BROKEN_OFF, "hel"},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       Then::NOTHING, 100, BodyStatus::MALFORMED, ""},
+      {"stalled", "Content-Length: 100\r\n\r\nhel", Then::NOTHING, 1000,
+       BodyStatus::TIMED_OUT, "hel"},
+      {"dripping past the whole-body limit", "Content-Length: 100\r\n\r\nh",
+       Then::DRIP, 1000, BodyStatus::TIMED_OUT, ""},
+  };
+  ListenerGuard guard{bind_or_die()};
+  Listener& listener = *guard.listener;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_to(*bound_port(listener));
+    ASSERT_GE(fd, 0);
+    send_text(fd, "POST / HTTP/1.1\r\n" + c.head_and_body);
+    if (c.then == Then::SHUT_DOWN) ::shutdown(fd, SHUT_WR);
+    std::optional<Request> request = next_request(listener);
+    ASSERT_TRUE(request);
+    const auto asked = Clock::now();
+    read_body(std::move(*request), c.cap);
+    std::atomic<bool> stop{false};
+    JoiningThread drip;
+    if (c.then == Then::DRIP) {
+      // A byte every 100 ms stays within the inactivity limit.
+      drip = JoiningThread([&] {
+        const auto end = Clock::now() + milliseconds(5000);
+        while (!stop && Clock::now() < end && loopback::send_text(fd, "x")) {
+          std::this_thread::sleep_for(milliseconds(100));
+        }
+      });
+    }
+    std::optional<Request> back = next_request(listener, milliseconds(3000));
+    stop = true;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->body_status, c.status);
+    if (c.then == Then::DRIP) {
+      EXPECT_GE(Clock::now() - asked, milliseconds(700));
+      EXPECT_TRUE(back->body.starts_with("hx")) << back->body;
+    } else {
+      EXPECT_EQ(back->body, c.body);
+    }
+    reply(std::move(*back), 400, {}, Body{});
+    drip.join();
+    ::close(fd);
   }
-  std::this_thread::sleep_for(milliseconds(200));
-  const int fresh = connect_to(port);
-  ASSERT_GE(fresh, 0);
-  send_text(fresh, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  Result<std::optional<Request>> received = receive(listener, milliseconds(2000));
-  ASSERT_TRUE(received.ok());
-  ASSERT_TRUE(received.value().has_value());
-  EXPECT_TRUE(closed_by_server(idle.front(), milliseconds(1000)));
-  EXPECT_FALSE(closed_by_server(idle.back(), milliseconds(100)));
-  reply(std::move(*received.value()), 404, {}, Body{});
-  EXPECT_EQ(read_some(fresh, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
-  for (int fd : idle) ::close(fd);
-  ::close(fresh);
-  close_listener(std::move(listener));
+}
+
+TEST(Listener, SendsTheInterimReplyOnlyWhenTheBodyIsRead) {
+  ListenerGuard guard{bind_or_die()};
+  Listener& listener = *guard.listener;
+  const int fd = connect_to(*bound_port(listener));
+  ASSERT_GE(fd, 0);
+  send_text(fd,
+            "POST / HTTP/1.1\r\nExpect: 100-CONTINUE\r\nContent-Length: 2\r\n"
+            "\r\n");
+  std::optional<Request> request = next_request(listener);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(read_some(fd, milliseconds(100)), "");
+  read_body(std::move(*request), 100);
+  EXPECT_EQ(read_some(fd, milliseconds(2000)), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, "{}");
+  std::optional<Request> back = next_request(listener);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body, "{}");
+  reply(std::move(*back), 404, {}, Body{});
+  EXPECT_EQ(read_some(fd, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+  ::close(fd);
+}
+
+TEST(Listener, ClosesAConnectionThatSendsNoHeadInTime) {
+  ListenerGuard guard{bind_or_die()};
+  const int fd = connect_to(*bound_port(*guard.listener));
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET / HTTP/1.1\r\n");
+  const auto started = Clock::now();
+  EXPECT_TRUE(closed_by_server(fd, milliseconds(2000)));
+  EXPECT_GE(Clock::now() - started, milliseconds(250));
+  ::close(fd);
+}
+
+// A full listener first closes connections that have sent nothing, oldest
+// first, then the one that has waited longest with an incomplete request.
+TEST(Listener, AFullListenerClosesSilentConnectionsFirst) {
+  ListenerLimits limits = quick_limits();
+  limits.max_connections = 4;
+  limits.head_timeout = milliseconds(5000);
+  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
+  const std::uint16_t port = *bound_port(*guard.listener);
+  const int partial_old = connect_to(port);
+  send_text(partial_old, "GET / HT");
+  std::this_thread::sleep_for(milliseconds(30));
+  const int silent_old = connect_to(port);
+  std::this_thread::sleep_for(milliseconds(30));
+  const int partial_new = connect_to(port);
+  send_text(partial_new, "GET / HT");
+  std::this_thread::sleep_for(milliseconds(30));
+  const int silent_new = connect_to(port);
+  std::this_thread::sleep_for(milliseconds(100));
+
+  const int fifth = connect_to(port);
+  EXPECT_TRUE(closed_by_server(silent_old, milliseconds(1000)));
+  EXPECT_FALSE(closed_by_server(silent_new, milliseconds(50)));
+  const int sixth = connect_to(port);
+  EXPECT_TRUE(closed_by_server(silent_new, milliseconds(1000)));
+  // fifth is silent too, and the oldest silent one now.
+  const int seventh = connect_to(port);
+  EXPECT_TRUE(closed_by_server(fifth, milliseconds(1000)));
+  EXPECT_FALSE(closed_by_server(partial_old, milliseconds(50)));
+  // With sixth and seventh sending, the partial heads go, oldest first.
+  send_text(sixth, "GET / HT");
+  send_text(seventh, "GET / HT");
+  std::this_thread::sleep_for(milliseconds(100));
+  const int eighth = connect_to(port);
+  EXPECT_TRUE(closed_by_server(partial_old, milliseconds(1000)));
+  EXPECT_FALSE(closed_by_server(partial_new, milliseconds(50)));
+  for (const int fd : {partial_old, silent_old, partial_new, silent_new, fifth,
+                       sixth, seventh, eighth}) {
+    ::close(fd);
+  }
+}
+
+// Bytes already in a new connection's socket count as sent, even before
+// the server has read them: the browser's request is not taken for an idle
+// connection during a flood.
+TEST(Listener, AFloodOfEmptyConnectionsDoesNotTurnRequestsAway) {
+  ListenerLimits limits = quick_limits();
+  limits.max_connections = 16;
+  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
+  Listener& listener = *guard.listener;
+  const std::uint16_t port = *bound_port(listener);
+  std::atomic<bool> flooding{true};
+  const auto end = Clock::now() + milliseconds(60'000);
+  JoiningThread flood([&] {
+    while (flooding && Clock::now() < end) {
+      const int fd = connect_to(port);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::atomic<bool> serving{true};
+  JoiningThread server([&] {
+    while (serving && Clock::now() < end) {
+      Result<std::optional<Request>> got = receive(listener, milliseconds(20));
+      if (got.ok() && got.value()) {
+        reply(std::move(*got.value()), 404, {}, Body{});
+      }
+    }
+  });
+  constexpr int ATTEMPTS = 200;
+  int answered = 0;
+  for (int i = 0; i < ATTEMPTS; ++i) {
+    if (loopback::exchange(port, "GET / HTTP/1.1\r\n\r\n", 12)
+            .starts_with("HTTP/1.1 404")) {
+      ++answered;
+    }
+  }
+  flooding = false;
+  serving = false;
+  EXPECT_GE(answered, ATTEMPTS * 99 / 100);
+}
+
+// Eviction runs on the thread that owns the connections, so a request that
+// has been handed over is never cut under its holder: every request taken
+// gets its reply, however hard new connections push.
+TEST(Listener, EveryRequestHandedOverGetsItsReplyUnderEviction) {
+  ListenerLimits limits = quick_limits();
+  limits.max_connections = 8;
+  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
+  Listener& listener = *guard.listener;
+  const std::uint16_t port = *bound_port(listener);
+  std::mutex mutex;
+  std::set<std::string> taken;     // guarded by mutex
+  std::set<std::string> answered;  // guarded by mutex
+  std::atomic<bool> serving{true};
+  const auto end = Clock::now() + milliseconds(60'000);
+  JoiningThread server([&] {
+    while (serving && Clock::now() < end) {
+      Result<std::optional<Request>> got = receive(listener, milliseconds(20));
+      if (!got.ok() || !got.value()) continue;
+      {
+        const std::lock_guard<std::mutex> hold(mutex);
+        taken.insert(std::string(request_target(*got.value())));
+      }
+      reply(std::move(*got.value()), 404, {}, Body{});
+    }
+  });
+  std::vector<JoiningThread> clients;
+  for (int client = 0; client < 8; ++client) {
+    clients.emplace_back([&, client] {
+      for (int i = 0; i < 150; ++i) {
+        const std::string target =
+            "/" + std::to_string(client) + "-" + std::to_string(i);
+        // Every other connection sends its head in two parts, so that
+        // heads complete while new connections are coming in.
+        const int fd = connect_to(port);
+        if (fd < 0) continue;
+        const std::string request = "GET " + target + " HTTP/1.1\r\n\r\n";
+        bool sent = false;
+        if (i % 2 == 0) {
+          sent = loopback::send_text(fd, request);
+        } else {
+          sent = loopback::send_text(fd, request.substr(0, 10));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          sent = sent && loopback::send_text(fd, request.substr(10));
+        }
+        if (sent &&
+            read_some(fd, milliseconds(2000), 12).starts_with("HTTP/1.1 404")) {
+          const std::lock_guard<std::mutex> hold(mutex);
+          answered.insert(target);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  clients.clear();  // joins
+  std::this_thread::sleep_for(milliseconds(100));
+  serving = false;
+  server.join();
+  const std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_GT(taken.size(), 0u);
+  for (const std::string& target : taken) {
+    EXPECT_TRUE(answered.contains(target)) << target << " taken, not answered";
+  }
+}
+
+TEST(Listener, BodiesBeyondTheBudgetCloseTheLongestWaiting) {
+  ListenerLimits limits = quick_limits();
+  limits.body_budget = 100 * 1024;
+  limits.io_timeout = milliseconds(5000);
+  limits.body_timeout = milliseconds(5000);
+  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
+  Listener& listener = *guard.listener;
+  const std::uint16_t port = *bound_port(listener);
+  // Each body fits the budget alone, both together do not.
+  const std::string part(60 * 1024, 'a');
+  const auto post = [&](std::size_t length) {
+    const int fd = connect_to(port);
+    send_text(fd, "POST / HTTP/1.1\r\nContent-Length: " +
+                      std::to_string(length) + "\r\n\r\n");
+    std::optional<Request> request = next_request(listener);
+    EXPECT_TRUE(request);
+    if (request) read_body(std::move(*request), 1024 * 1024);
+    send_text(fd, part);
+    return fd;
+  };
+  const int older = post(2 * part.size());
+  std::this_thread::sleep_for(milliseconds(100));
+  const int newer = post(part.size());
+  std::optional<Request> back = next_request(listener);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body_status, BodyStatus::COMPLETE);
+  EXPECT_EQ(back->body, part);
+  EXPECT_TRUE(closed_by_server(older, milliseconds(1000)));
+  reply(std::move(*back), 404, {}, Body{});
+  EXPECT_EQ(read_some(newer, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+  ::close(older);
+  ::close(newer);
 }
 
 TEST(Listener, ClosingReleasesThePortAndCutsConnections) {
-  Result<Listener> bound = bind_listener("127.0.0.1:0");
-  ASSERT_TRUE(bound.ok());
-  Listener listener = std::move(bound).value();
+  Listener listener = bind_or_die(ListenAddresses{});
   const std::uint16_t port = *bound_port(listener);
   const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
   close_listener(std::move(listener));
   EXPECT_TRUE(closed_by_server(fd, milliseconds(1000)));
   EXPECT_EQ(connect_to(port), -1);
+  EXPECT_EQ(connect_to6(port), -1);
   ::close(fd);
 }
 

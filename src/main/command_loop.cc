@@ -19,12 +19,14 @@ const Json& member_or_null(const Json& value, std::string_view name) {
   return member == value.end() ? *NULL_VALUE : *member;
 }
 
-// The URL of the started session, or the reply's error text.
-Result<std::string> run_request(const Json& request) {
+// The URL of the started session, or the reply's error text; the outer
+// failure ends the process.
+Result<Result<std::string>> run_request(const Json& request) {
+  using Reply = Result<std::string>;
   const Json& command = member_or_null(request, "command");
   if (!command.is_string() ||
       command.get_ref<const std::string&>() != "start_desktop_oauth") {
-    return Failure{std::string(UNKNOWN_COMMAND)};
+    return Reply(Failure{std::string(UNKNOWN_COMMAND)});
   }
   const Json& args = member_or_null(request, "args");
   Result<std::string> provider = string(args, "provider");
@@ -33,37 +35,39 @@ Result<std::string> run_request(const Json& request) {
   if (!state.ok()) return state;
   Result<FirebaseClientConfig> config =
       decode_firebase_config(member_or_null(args, "firebaseConfig"));
-  if (!config.ok()) return Failure{config.error()};
+  if (!config.ok()) return Reply(Failure{config.error()});
   return start_desktop_oauth(std::move(provider).value(),
                              std::move(state).value(),
-                             std::move(config).value());
+                             std::move(config).value(), emit);
 }
 
 }  // namespace
 
-std::optional<Json> reply_to_line(std::string_view line) {
+Result<std::optional<Json>> reply_to_line(std::string_view line) {
   Result<Json> request = read_json(line);
-  if (!request.ok()) return std::nullopt;
+  if (!request.ok()) return std::optional<Json>();
+  Result<Result<std::string>> outcome = run_request(request.value());
+  if (!outcome.ok()) return Failure{outcome.error()};
   Json reply = Json::object();
   reply["id"] = member_or_null(request.value(), "id");
-  Result<std::string> outcome = run_request(request.value());
-  if (outcome.ok()) {
-    reply["result"] = std::move(outcome).value();
+  if (outcome.value().ok()) {
+    reply["result"] = std::move(outcome.value()).value();
   } else {
-    reply["error"] = outcome.error();
+    reply["error"] = outcome.value().error();
   }
-  return reply;
+  return std::optional<Json>(std::move(reply));
 }
 
-void run_command_loop(int input_fd) {
+Result<Done> run_command_loop(int input_fd) {
   LineReader reader;
   reader.fd = input_fd;
   while (std::optional<std::string> line = read_line(reader)) {
-    if (!is_valid_utf8(*line)) return;
-    if (std::optional<Json> reply = reply_to_line(*line)) {
-      emit(std::move(*reply));
-    }
+    if (!is_valid_utf8(*line)) return Done{};
+    Result<std::optional<Json>> reply = reply_to_line(*line);
+    if (!reply.ok()) return Failure{reply.error()};
+    if (reply.value()) emit(std::move(*reply.value()));
   }
+  return Done{};
 }
 
 }  // namespace zelto

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.h"
 #include "json/json_value.h"
 
 namespace zelto {
@@ -13,12 +14,15 @@ inline constexpr std::string_view UNKNOWN_COMMAND = "Unknown native command";
 // The reply to one input line (its line end already removed), or nullopt
 // when the line is not exactly one JSON text and gets no reply. A
 // "start_desktop_oauth" request that passes its argument checks starts a
-// session. Main thread.
-std::optional<Json> reply_to_line(std::string_view line);
+// session whose event goes through emit. A failure means that the process
+// must end: a session's thread could not be started. Main thread.
+Result<std::optional<Json>> reply_to_line(std::string_view line);
 
 // Reads standard input line by line and emits a reply to every line that
 // parses, each before the next line is read. Returns at end of input, when
-// a read fails, or at a line that is not valid UTF-8. Main thread.
-void run_command_loop(int input_fd);
+// a read fails, or at a line that is not valid UTF-8; returns a failure,
+// with no reply written for its line, when the process must end. Main
+// thread.
+Result<Done> run_command_loop(int input_fd);
 
 }  // namespace zelto

@@ -12,14 +12,15 @@ const std::string CONFIG =
     R"({"apiKey":"a","authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})";
 
 std::string reply_text(std::string_view line) {
-  const std::optional<Json> reply = reply_to_line(line);
-  return reply ? to_json_text(*reply) : "<none>";
+  const Result<std::optional<Json>> reply = reply_to_line(line);
+  if (!reply.ok()) return "<fatal: " + reply.error() + ">";
+  return reply.value() ? to_json_text(*reply.value()) : "<none>";
 }
 
 TEST(ReplyToLine, SkipsLinesThatAreNotOneJsonText) {
   for (const char* line : {"", "   ", "{", "{} x", "{}{}", "nul", "[1,]"}) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(reply_to_line(line), std::nullopt);
+    EXPECT_EQ(reply_text(line), "<none>");
   }
 }
 
@@ -60,7 +61,9 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
   const std::string line =
       R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":")" +
       STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
-  const std::optional<Json> reply = reply_to_line(line);
+  Result<std::optional<Json>> outcome = reply_to_line(line);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const std::optional<Json>& reply = outcome.value();
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->size(), 2u);
   EXPECT_EQ((*reply)["id"], 7);

@@ -13,7 +13,12 @@ int main() {
   // A reader of standard output that goes away must not end the process:
   // writes then fail with EPIPE, which the writer ignores.
   std::signal(SIGPIPE, SIG_IGN);
-  zelto::run_command_loop(STDIN_FILENO);
+  const zelto::Result<zelto::Done> ended =
+      zelto::run_command_loop(STDIN_FILENO);
+  if (!ended.ok()) {
+    zelto::write_fully(STDERR_FILENO, ended.error() + "\n");
+    zelto::exit_process(EXIT_FAILURE);
+  }
   // Listener threads may still be serving: end the process without running
   // static destructors under them. Every line was written unbuffered.
   zelto::exit_process(EXIT_SUCCESS);

@@ -1,12 +1,8 @@
 #include "oauth/sign_in.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
-#include "main/emit.h"
 #include "oauth/logo.h"
 #include "oauth/request_guard.h"
 #include "oauth/sign_in_callback.h"
@@ -15,7 +11,10 @@
 namespace zelto {
 namespace {
 
-constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1:0";
+// Both loopback families on one port: browsers try "localhost" on ::1
+// first, so no other process may hold that address for this port.
+constexpr http::ListenAddresses LISTEN_ADDRESSES{.primary = "127.0.0.1",
+                                                 .secondary = "::1"};
 
 constexpr http::ReplyHeader PAGE_HEADERS[] = {
     {"Content-Type", "text/html; charset=utf-8"},
@@ -31,11 +30,15 @@ bool is_state_character(char c) {
          (c >= 'A' && c <= 'F') || c == '-';
 }
 
-// Answers one request that passed the guard. Returns true when it
-// completed the sign-in.
-bool answer(const SignInSession& session, http::Request request) {
-  switch (route_for(http::request_method(request),
-                    http::request_target(request))) {
+// Answers one request that passed the guard; a callback's request is given
+// back to have its body read. Returns true when it completed the sign-in.
+bool answer(const SignInSession& session, http::Request request,
+            const EventSink& sink) {
+  if (request.body_status != http::BodyStatus::NOT_READ) {
+    return handle_sign_in_callback(session, std::move(request), sink);
+  }
+  switch (
+      route_for(http::request_method(request), http::request_target(request))) {
     case Route::PAGE:
       http::reply(std::move(request), 200, PAGE_HEADERS,
                   http::Body{session.page, *session.page});
@@ -45,7 +48,8 @@ bool answer(const SignInSession& session, http::Request request) {
                   http::Body{nullptr, LOGO_PNG});
       return false;
     case Route::CALLBACK:
-      return handle_sign_in_callback(session, std::move(request));
+      http::read_body(std::move(request), MAX_CALLBACK_BODY);
+      return false;
     case Route::NOT_FOUND:
       break;
   }
@@ -79,18 +83,21 @@ std::string_view check_provider_and_state(std::string_view provider,
 
 // Takes `config` by value as the owner of the request's texts: it is
 // released when the page has been rendered.
-Result<std::string> start_desktop_oauth(std::string provider,
-                                        std::string state,
-                                        FirebaseClientConfig config) {
+Result<Result<std::string>> start_desktop_oauth(std::string provider,
+                                                std::string state,
+                                                FirebaseClientConfig config,
+                                                EventSink sink) {
+  using Reply = Result<std::string>;
   const std::string_view refused = check_provider_and_state(provider, state);
-  if (!refused.empty()) return Failure{std::string(refused)};
+  if (!refused.empty()) return Reply(Failure{std::string(refused)});
 
-  Result<http::Listener> listener = http::bind_listener(LISTEN_ADDRESS);
-  if (!listener.ok()) return Failure{listener.error()};
+  Result<http::Listener> listener =
+      http::bind_listener(LISTEN_ADDRESSES, http::ListenerLimits{});
+  if (!listener.ok()) return Reply(Failure{listener.error()});
   const std::optional<std::uint16_t> port = http::bound_port(listener.value());
   if (!port) {
     http::close_listener(std::move(listener).value());
-    return Failure{std::string(LISTENER_NOT_IP)};
+    return Reply(Failure{std::string(LISTENER_NOT_IP)});
   }
 
   auto page = std::make_shared<const std::string>(
@@ -105,20 +112,19 @@ Result<std::string> start_desktop_oauth(std::string provider,
   try {
     std::thread(serve_sign_in, std::move(session),
                 std::chrono::milliseconds(SIGN_IN_WINDOW),
-                std::chrono::milliseconds(POLL_INTERVAL))
+                std::chrono::milliseconds(POLL_INTERVAL), std::move(sink))
         .detach();
   } catch (const std::system_error& error) {
-    const std::string line = "failed to spawn thread: " +
-                             error.code().message() + " (os error " +
-                             std::to_string(error.code().value()) + ")\n";
-    write_fully(STDERR_FILENO, line);
-    exit_process(EXIT_FAILURE);
+    // The session went with the failed thread's arguments, its listener
+    // still open; the process is about to end.
+    return Failure{"failed to spawn thread: " + error.code().message() +
+                   " (os error " + std::to_string(error.code().value()) + ")"};
   }
-  return sign_in_url(*port);
+  return Reply(sign_in_url(*port));
 }
 
 void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
-                   std::chrono::milliseconds poll) {
+                   std::chrono::milliseconds poll, EventSink sink) {
   const auto deadline = std::chrono::steady_clock::now() + window;
   const std::string host = expected_host(session.port);
   const std::string origin = expected_origin(session.port);
@@ -128,11 +134,13 @@ void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
     if (!received.ok()) break;
     if (!received.value()) continue;
     http::Request request = std::move(*received.value());
-    if (!request_passes_guard(http::request_headers(request), host, origin)) {
+    // A request back with its body has passed the guard already.
+    if (request.body_status == http::BodyStatus::NOT_READ &&
+        !request_passes_guard(http::request_headers(request), host, origin)) {
       http::reply(std::move(request), 403, {}, http::Body{});
       continue;
     }
-    if (answer(session, std::move(request))) break;
+    if (answer(session, std::move(request), sink)) break;
   }
   http::close_listener(std::move(session.listener));
 }

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "http/server.h"
+#include "json/json_value.h"
 #include "oauth/firebase_client_config.h"
 
 namespace zelto {
@@ -39,6 +41,11 @@ struct SignInSession {
   std::uint16_t port = 0;
 };
 
+// Where a session's event line goes: the program passes its writer of
+// output lines. Called on the session's thread; it must be complete (the
+// line written and flushed) when it returns.
+using EventSink = std::function<void(Json)>;
+
 // "http://localhost:" + port + "/".
 std::string sign_in_url(std::uint16_t port);
 // "localhost:" + port: the only Host the listener admits.
@@ -51,20 +58,23 @@ std::string expected_origin(std::uint16_t port);
 std::string_view check_provider_and_state(std::string_view provider,
                                           std::string_view state);
 
-// Opens a session and returns its sign-in URL, or a failure whose message
-// is the reply's error text. Takes ownership of its arguments; on failure
-// nothing remains open. Writes nothing to standard output. Main thread.
-// If the listener thread cannot be started the process ends with a failure
-// status after a line on standard error.
-Result<std::string> start_desktop_oauth(std::string provider,
-                                        std::string state,
-                                        FirebaseClientConfig config);
+// Opens a session whose accepted callback goes to `sink`. The inner result
+// is the sign-in URL, or a failure whose message is the reply's error text;
+// on that failure nothing remains open. The outer failure says that the
+// listener thread could not be started ("failed to spawn thread: " and the
+// system's error), after which the process must end. Takes ownership of
+// its arguments. Writes nothing. Main thread.
+Result<Result<std::string>> start_desktop_oauth(std::string provider,
+                                                std::string state,
+                                                FirebaseClientConfig config,
+                                                EventSink sink);
 
 // The body of a listener thread: serves requests until `window` has passed,
 // a callback completes the sign-in or receiving fails, waiting at most
 // `poll` for each request; then closes the listener and frees the session.
-// The program passes SIGN_IN_WINDOW and POLL_INTERVAL.
+// An accepted callback's event goes to `sink`. The program passes
+// SIGN_IN_WINDOW, POLL_INTERVAL and its writer of output lines.
 void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
-                   std::chrono::milliseconds poll);
+                   std::chrono::milliseconds poll, EventSink sink);
 
 }  // namespace zelto

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "json/utf8.h"
-#include "main/emit.h"
 #include "oauth/callback_payload.h"
 
 namespace zelto {
@@ -31,35 +30,20 @@ bool equals_in_constant_time(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-// The body, at most MAX_CALLBACK_BODY bytes of it; a failure when reading
-// fails.
-Result<std::string> read_callback_body(const http::Request& request) {
-  http::BodyReader reader = http::take_body_reader(request);
-  std::string body(MAX_CALLBACK_BODY, '\0');
-  std::size_t filled = 0;
-  while (filled < body.size()) {
-    Result<std::size_t> got = http::read_body(
-        reader, std::span<char>(body.data() + filled, body.size() - filled));
-    if (!got.ok()) return Failure{got.error()};
-    if (got.value() == 0) break;
-    filled += got.value();
-  }
-  body.resize(filled);
-  return body;
-}
-
 }  // namespace
 
 const std::string_view SIGNED_IN_PAGE = SIGNED_IN_PAGE_TEXT;
 
 bool handle_sign_in_callback(const SignInSession& session,
-                             http::Request request) {
+                             http::Request request, const EventSink& sink) {
   std::optional<DesktopOAuthPayload> accepted;
   {
-    Result<std::string> body = read_callback_body(request);
-    if (body.ok() && is_valid_utf8(body.value())) {
-      Result<DesktopOAuthPayload> payload =
-          decode_callback_payload(body.value());
+    // A body cut at the cap is judged on what was read.
+    const bool read = request.body_status == http::BodyStatus::COMPLETE ||
+                      request.body_status == http::BodyStatus::CUT;
+    const std::string body = std::move(request.body);
+    if (read && is_valid_utf8(body)) {
+      Result<DesktopOAuthPayload> payload = decode_callback_payload(body);
       // Both comparisons always run, so timing tells nothing about which
       // one failed.
       if (payload.ok()) {
@@ -82,7 +66,7 @@ bool handle_sign_in_callback(const SignInSession& session,
   event["event"] = DESKTOP_OAUTH_EVENT;
   event["payload"] = payload_to_json(std::move(*accepted));
   // The event line is out and flushed before the browser hears anything.
-  emit(std::move(event));
+  sink(std::move(event));
   http::reply(std::move(request), 200, ACCEPTED_HEADERS,
               http::Body{nullptr, SIGNED_IN_PAGE});
   return true;

@@ -1,10 +1,10 @@
 #include "oauth/sign_in.h"
 
-
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/joining_thread_for_tests.h"
 #include "http/loopback_client_for_tests.h"
 
 namespace zelto {
@@ -40,8 +40,12 @@ TEST(CheckProviderAndState, ReturnsTheFirstFailure) {
       {"google", "_23e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
       {"google", " 23e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
       {"google", "{23e4567-e89b-12d3-a456-42661417400}", INVALID_STATE},
-      {"google", "\xc3\xa9" "3e4567-e89b-12d3-a456-426614174000", INVALID_STATE},
-      {"google", std::string("123e4567-e89b-12d3-a456-42661417400\0", 36), INVALID_STATE},
+      {"google",
+       "\xc3\xa9"
+       "3e4567-e89b-12d3-a456-426614174000",
+       INVALID_STATE},
+      {"google", std::string("123e4567-e89b-12d3-a456-42661417400\0", 36),
+       INVALID_STATE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider + " / " + c.state);
@@ -55,8 +59,12 @@ TEST(SignInUrl, DerivesTextsFromThePort) {
   EXPECT_EQ(expected_origin(65535), "http://localhost:65535");
 }
 
+// Where the sessions of these tests send their events: none completes.
+void no_events(Json) { ADD_FAILURE() << "unexpected event"; }
+
 SignInSession open_session() {
-  Result<http::Listener> listener = http::bind_listener("127.0.0.1:0");
+  Result<http::Listener> listener =
+      http::bind_listener(http::ListenAddresses{}, http::ListenerLimits{});
   EXPECT_TRUE(listener.ok());
   const std::uint16_t port = *http::bound_port(listener.value());
   return SignInSession{
@@ -72,8 +80,8 @@ TEST(ServeSignIn, EndsWhenTheWindowHasPassedAndReleasesThePort) {
   SignInSession session = open_session();
   const std::uint16_t port = session.port;
   const auto started = Clock::now();
-  std::thread serving(serve_sign_in, std::move(session), milliseconds(400),
-                      milliseconds(100));
+  JoiningThread serving(serve_sign_in, std::move(session), milliseconds(400),
+                        milliseconds(100), no_events);
   ASSERT_TRUE(can_connect(port));
   serving.join();
   const auto took = Clock::now() - started;
@@ -86,12 +94,12 @@ TEST(ServeSignIn, EndsWhenTheWindowHasPassedAndReleasesThePort) {
 TEST(ServeSignIn, ServesARequestThatArrivesDuringTheLastWait) {
   SignInSession session = open_session();
   const std::uint16_t port = session.port;
-  std::thread serving(serve_sign_in, std::move(session), milliseconds(300),
-                      milliseconds(600));
+  JoiningThread serving(serve_sign_in, std::move(session), milliseconds(300),
+                        milliseconds(600), no_events);
   const std::string host = "localhost:" + std::to_string(port);
   std::this_thread::sleep_for(milliseconds(450));  // past the window
-  const std::string answer = exchange(
-      port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 1000);
+  const std::string answer =
+      exchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 1000);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nthe page")) << answer;
   serving.join();
@@ -102,8 +110,8 @@ TEST(ServeSignIn, ServesUntilTheWindowEvenWhenRequestsKeepComing) {
   SignInSession session = open_session();
   const std::uint16_t port = session.port;
   const auto started = Clock::now();
-  std::thread serving(serve_sign_in, std::move(session), milliseconds(300),
-                      milliseconds(50));
+  JoiningThread serving(serve_sign_in, std::move(session), milliseconds(300),
+                        milliseconds(50), no_events);
   const std::string wrong_host =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   // Requests keep coming until the session stops answering; every answer

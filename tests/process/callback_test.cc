@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 
+#include "common/joining_thread_for_tests.h"
 #include "harness.h"
 
 namespace zelto {
@@ -595,59 +596,54 @@ TEST_F(SignInCallback, CompletesWhenTheEventCannotBeWritten) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-// The server gives up on a body that stops arriving (after 10 s without a
-// byte); a correct posting on another connection is then served.
-TEST_F(SignInCallback, StalledBodyDoesNotBlockTheSignInForLong) {
+// Clients whose bodies stall or drip in, however many, never stand between
+// the browser and the session: their bodies are read beside it, and a
+// correct posting behind them is answered as soon as its last byte is in.
+TEST_F(SignInCallback, StalledAndDrippingBodiesDoNotDelayTheSignIn) {
   const std::optional<std::uint16_t> port = start_session(*native);
   ASSERT_TRUE(port.has_value());
-  ConnectOutcome stalled = connect_loopback(*port, soon());
-  ASSERT_EQ(stalled.error, 0);
-  ASSERT_TRUE(send_bytes(stalled.connection,
-                         "POST /callback HTTP/1.1\r\nHost: " + host_of(*port) +
-                             "\r\nContent-Length: 1000\r\n\r\n{\"provider\"",
-                         soon()));
-  std::this_thread::sleep_for(milliseconds(300));
-  const Clock::time_point sent = Clock::now();
-  Result<HttpResponse> response = exchange(
-      *port, request_for(*port, json_posting(page_posting(STATE, "1"))),
-      deadline_in(milliseconds(15'000)));
-  const auto waited =
-      std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
-  expect_accepted(*native, *port, response, STATE, "1");
-  EXPECT_LT(waited.count(), 15'000);
-  RecordProperty("waited_ms", static_cast<int>(waited.count()));
-}
-
-// A client that sends its body a byte at a time, never pausing long enough
-// for the server's inactivity limit, must not hold the session either.
-TEST_F(SignInCallback, DrippingBodyDoesNotBlockTheSignInForLong) {
-  const std::optional<std::uint16_t> port = start_session(*native);
-  ASSERT_TRUE(port.has_value());
-  ConnectOutcome dripping = connect_loopback(*port, soon());
-  ASSERT_EQ(dripping.error, 0);
-  ASSERT_TRUE(send_bytes(dripping.connection,
-                         "POST /callback HTTP/1.1\r\nHost: " + host_of(*port) +
-                             "\r\nContent-Length: 100000\r\n\r\n{",
-                         soon()));
+  constexpr int EACH = 100;
+  const std::string head =
+      "POST /callback HTTP/1.1\r\nHost: " + host_of(*port) +
+      "\r\nContent-Length: 100000\r\n\r\n{\"provider\"";
+  std::vector<Connection> stalled;
+  std::vector<Connection> dripping;
+  for (int i = 0; i < 2 * EACH; ++i) {
+    ConnectOutcome connected = connect_loopback(*port, soon());
+    ASSERT_EQ(connected.error, 0) << "client " << i;
+    ASSERT_TRUE(send_bytes(connected.connection, head, soon()));
+    (i % 2 == 0 ? stalled : dripping)
+        .push_back(std::move(connected.connection));
+  }
   std::atomic<bool> stop{false};
-  std::thread drip([&] {
+  JoiningThread drip([&] {
+    // Bounded, should an assertion below leave the test without stopping it.
     const Deadline end = deadline_in(milliseconds(20'000));
-    while (!stop && Clock::now() < end &&
-           send_bytes(dripping.connection, " ", soon())) {
-      std::this_thread::sleep_for(milliseconds(500));
+    while (!stop && Clock::now() < end) {
+      for (Connection& connection : dripping) {
+        send_bytes(connection, " ", soon());
+      }
+      std::this_thread::sleep_for(milliseconds(100));
     }
   });
   std::this_thread::sleep_for(milliseconds(300));
+  ConnectOutcome browser = connect_loopback(*port, soon());
+  ASSERT_EQ(browser.error, 0);
+  ASSERT_TRUE(send_bytes(
+      browser.connection,
+      request_for(*port, json_posting(page_posting(STATE, "1"))), soon()));
   const Clock::time_point sent = Clock::now();
-  Result<HttpResponse> response = exchange(
-      *port, request_for(*port, json_posting(page_posting(STATE, "1"))),
-      deadline_in(milliseconds(15'000)));
-  const auto waited =
-      std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+  Result<HttpResponse> response =
+      read_response(browser.connection, deadline_in(milliseconds(15'000)));
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+      Clock::now() - sent);
   stop = true;
   drip.join();
   expect_accepted(*native, *port, response, STATE, "1");
-  EXPECT_LT(waited.count(), 15'000);
+  RecordProperty("answered_after_us", static_cast<int>(waited.count()));
+  // Milliseconds in a release build; the bound leaves room for sanitizers
+  // on a loaded machine.
+  EXPECT_LT(waited.count(), 2'000'000);
 }
 
 // Sessions that complete at the same time, with credentials far larger than
@@ -677,7 +673,7 @@ TEST_F(SignInCallback, ConcurrentCompletionsWriteWholeLines) {
 
   std::vector<std::optional<Result<HttpResponse>>> responses(SESSIONS);
   std::atomic<int> ready{0};
-  std::vector<std::thread> browsers;
+  std::vector<JoiningThread> browsers;
   for (int i = 0; i < SESSIONS; ++i) {
     browsers.emplace_back([&, i] {
       ++ready;
@@ -711,7 +707,7 @@ TEST_F(SignInCallback, ConcurrentCompletionsWriteWholeLines) {
       ++next_reply;
     }
   }
-  for (std::thread& browser : browsers) browser.join();
+  for (JoiningThread& browser : browsers) browser.join();
   for (int i = 0; i < SESSIONS; ++i) {
     SCOPED_TRACE("session " + std::to_string(i));
     EXPECT_TRUE(seen[i]);

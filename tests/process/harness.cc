@@ -483,9 +483,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { close_fd(fd); }
 
-ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline) {
+ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline,
+                                Family family) {
   ConnectOutcome outcome;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd =
+      ::socket(family == Family::IPV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     outcome.error = errno;
     return outcome;
@@ -497,12 +499,23 @@ ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage address{};
+  socklen_t address_size = 0;
+  if (family == Family::IPV6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    address_size = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address_size = sizeof v4;
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) != 0) {
+                address_size) != 0) {
     if (errno != EINPROGRESS) {
       outcome.error = errno;
       return outcome;

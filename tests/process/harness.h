@@ -184,8 +184,12 @@ struct ConnectOutcome {
   int error = 0;          // errno of the failure, 0 on success
 };
 
-// Connects to 127.0.0.1:`port` (non-blocking socket, deadline on connect).
-ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline);
+enum class Family { IPV4, IPV6 };
+
+// Connects to 127.0.0.1:`port`, or [::1]:`port` (non-blocking socket,
+// deadline on connect).
+ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline,
+                                Family family = Family::IPV4);
 
 // Sends all of `bytes`. False when the peer closed or reset, or the
 // deadline passed first.

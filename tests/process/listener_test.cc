@@ -3,14 +3,18 @@
 // handling and the server's own refusals.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 
+#include "common/joining_thread_for_tests.h"
 #include "harness.h"
 #include "oauth/logo.h"
 
@@ -391,14 +395,81 @@ TEST_F(SignInListener, ServerAnswersMalformedRequestsWith400) {
       {"two different Content-Lengths",
        "POST /callback HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1\r\n"
        "Content-Length: 2\r\n\r\n{}"},
+      // A coding that does not end in chunked leaves the body unframed; it
+      // must not be read as a second request.
+      {"Transfer-Encoding gzip",
+       "POST /x HTTP/1.1\r\nHost: {H}\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /zelto-logo.png HTTP/1.1\r\nHost: {H}\r\n\r\n"},
+      {"Transfer-Encoding identity",
+       "POST /x HTTP/1.1\r\nHost: {H}\r\nTransfer-Encoding: identity\r\n\r\n"
+       "GET /zelto-logo.png HTTP/1.1\r\nHost: {H}\r\n\r\n"},
+      {"Transfer-Encoding chunked, identity",
+       "POST /x HTTP/1.1\r\nHost: {H}\r\n"
+       "Transfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /zelto-logo.png HTTP/1.1\r\nHost: {H}\r\n\r\n"},
+      {"Transfer-Encoding chunked, then identity in a second header",
+       "POST /x HTTP/1.1\r\nHost: {H}\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n"
+       "GET /zelto-logo.png HTTP/1.1\r\nHost: {H}\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
-    Result<HttpResponse> response =
-        exchange(port, fill_marks(request, port), soon());
+    ConnectOutcome connected = connect_loopback(port, soon());
+    ASSERT_EQ(connected.error, 0);
+    ASSERT_TRUE(
+        send_bytes(connected.connection, fill_marks(request, port), soon()));
+    Result<HttpResponse> response = read_response(connected.connection, soon());
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_EQ(response.value().status, 400) << response.value().status_line;
+    EXPECT_EQ(header_values(response.value(), "Connection"),
+              std::vector<std::string>{"close"});
+    // Nothing more is answered on that connection.
+    EXPECT_TRUE(wait_peer_closed(connected.connection, soon()));
+    EXPECT_EQ(connected.connection.received, "");
   }
+  expect_still_serving(*native, port);
+}
+
+// Browsers try ::1 first for "localhost": the session answers there too.
+TEST_F(SignInListener, ServesThePageOverBothLoopbackFamilies) {
+  const std::string expected = page();
+  ConnectOutcome connected = connect_loopback(port, soon(), Family::IPV6);
+  if (connected.error == EAFNOSUPPORT || connected.error == EADDRNOTAVAIL ||
+      connected.error == ENETUNREACH) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(connected.error, 0);
+  ASSERT_TRUE(send_bytes(connected.connection, get_request(port, "/"), soon()));
+  Result<HttpResponse> response = read_response(connected.connection, soon());
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(response.value().body, expected);
+}
+
+// A flood of connections that send nothing does not turn the browser's
+// requests away: silent connections make room first.
+TEST_F(SignInListener, ConnectionFloodDoesNotTurnTheBrowserAway) {
+  std::atomic<bool> flooding{true};
+  std::vector<JoiningThread> flood;
+  for (int i = 0; i < 2; ++i) {
+    flood.emplace_back([&] {
+      const Deadline end = deadline_in(milliseconds(60'000));
+      while (flooding && Clock::now() < end) {
+        ConnectOutcome connected = connect_loopback(port, soon());
+      }
+    });
+  }
+  constexpr int ATTEMPTS = 300;
+  int answered = 0;
+  for (int i = 0; i < ATTEMPTS; ++i) {
+    Result<HttpResponse> response =
+        exchange(port, get_request(port, "/"), soon());
+    if (response.ok() && response.value().status == 200) ++answered;
+  }
+  flooding = false;
+  flood.clear();
+  RecordProperty("answered", answered);
+  EXPECT_GE(answered, ATTEMPTS * 95 / 100);
   expect_still_serving(*native, port);
 }
 
