@@ -5,6 +5,12 @@
 namespace zelto {
 namespace {
 
+// The module's first statement fixes the SDK's defaults before getAuth reads
+// them. Without a global, the SDK falls back to a "__FIREBASE_DEFAULTS__"
+// cookie, and cookies are shared by every port of localhost: any other local
+// page could name an auth emulator of its own and take over the popup. With
+// ??= the defaults that an embedding (or a test) set on the global before the
+// page ran still apply; a cookie cannot set a global.
 constexpr std::string_view PAGE_HEAD = R"PAGE(<!doctype html>
 <html lang="en">
 <head>
@@ -36,6 +42,7 @@ button:disabled{opacity:.6;cursor:wait}
 <script type="module">
 import { initializeApp } from "https://www.gstatic.com/firebasejs/12.1.0/firebase-app.js";
 import { getAuth, GoogleAuthProvider, inMemoryPersistence, setPersistence, signInWithPopup } from "https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.js";
+globalThis.__FIREBASE_DEFAULTS__ ??= {};
 const providerName=)PAGE";
 
 constexpr std::string_view PAGE_TAIL = R"PAGE(;

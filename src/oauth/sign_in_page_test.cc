@@ -43,6 +43,19 @@ TEST(SignInPageTemplate, HasTheFixedFrame) {
   const std::string_view tail = SIGN_IN_PAGE_TEMPLATE[3];
   EXPECT_EQ(head.rfind("<!doctype html>\n<html lang=\"en\">", 0), 0u);
   EXPECT_TRUE(head.ends_with("\nconst providerName="));
+  // The module's code begins by fixing the SDK's defaults, before anything
+  // can call getAuth, so that the SDK never falls back to reading them from a
+  // cookie that a page on another localhost port may have set.
+  const std::string_view script_start =
+      "\n<script type=\"module\">\n"
+      "import { initializeApp } from "
+      "\"https://www.gstatic.com/firebasejs/12.1.0/firebase-app.js\";\n"
+      "import { getAuth, GoogleAuthProvider, inMemoryPersistence, "
+      "setPersistence, signInWithPopup } from "
+      "\"https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.js\";\n"
+      R"(globalThis.__FIREBASE_DEFAULTS__ ??= {};)"
+      "\nconst providerName=";
+  EXPECT_TRUE(head.ends_with(script_start));
   EXPECT_EQ(tail.rfind(";\n", 0), 0u);
   EXPECT_TRUE(tail.ends_with("</script></body></html>"));
   for (const std::string_view piece : SIGN_IN_PAGE_TEMPLATE) {
@@ -56,6 +69,8 @@ TEST(SignInPageTemplate, HasTheFixedFrame) {
   for (unsigned char c : all) non_ascii += c >= 0x80;
   EXPECT_EQ(non_ascii, 3u);
   EXPECT_NE(all.find("\"Signing in\xe2\x80\xa6\""), std::string::npos);
+  EXPECT_EQ(all.find("__FIREBASE_DEFAULTS__"),
+            all.rfind("__FIREBASE_DEFAULTS__"));
   const char* required[] = {
       R"(<meta name="referrer" content="no-referrer">)",
       "<title>Sign in to Zelto Desktop</title>",
