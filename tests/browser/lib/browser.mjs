@@ -81,10 +81,12 @@ export async function newContext(browser, { sdk = 'scripted', unavailable = [], 
     realApp = readFileSync(path.join(realRoot, 'firebase-app.js'), 'utf8');
     realAuth = readFileSync(path.join(realRoot, 'firebase-auth.js'), 'utf8');
     // The real getAuth connects to the emulator named here, without any
-    // change to the page.
-    await context.addInitScript((host) => {
-      window.__FIREBASE_DEFAULTS__ = { emulatorHosts: { auth: host } };
-    }, emulatorHost);
+    // change to the page. Without emulatorHost no defaults are set.
+    if (emulatorHost) {
+      await context.addInitScript((host) => {
+        window.__FIREBASE_DEFAULTS__ = { emulatorHosts: { auth: host } };
+      }, emulatorHost);
+    }
   }
   await context.route('**/*', async (route) => {
     const url = route.request().url();
