@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -58,6 +59,9 @@ constexpr unsigned MAX_IO_THREADS = 4;
 // The first growth of a body buffer; it then doubles, up to the cap.
 constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{16} * 1024;
 
+// How long receive() looks for a request before it sleeps.
+constexpr std::chrono::microseconds OWNER_SPIN{30};
+
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
@@ -93,6 +97,9 @@ struct Connection {
   bool heard = false;
   // Whether a wait for readable bytes is pending.
   bool waiting = false;
+  // Whether the socket may hold bytes not yet read: false once a read has
+  // emptied it, true again when the wait for bytes completes.
+  bool readable = true;
   // Since when the current request has been waited for.
   Clock::time_point waiting_since;
   // When the current wait gives up; Clock::time_point::max() for never.
@@ -118,6 +125,15 @@ struct Connection {
 struct IoThread {
   asio::io_context context{1};
   asio::executor_work_guard<Executor> work = asio::make_work_guard(context);
+};
+
+// A reply on its way from the listener's owner to the I/O thread.
+struct PendingReply {
+  std::shared_ptr<Connection> connection;
+  std::string head;
+  std::shared_ptr<const void> body_owner;
+  std::string_view body;
+  bool keep_alive = false;
 };
 
 // One listener. All fields but the hand-over queue are used on its I/O
@@ -147,6 +163,15 @@ struct ListenerState {
   std::condition_variable ready;
   std::deque<Request> queue;  // guarded by mutex
   bool failed = false;        // guarded by mutex
+  // Whether the owner is waiting in receive(); it is woken only then.
+  bool owner_waiting = false;  // guarded by mutex
+  // The queue's length, for the owner to look at without the lock.
+  std::atomic<std::size_t> queued{0};
+  // Whether a wake-up of the owner is on its way; the I/O thread only.
+  bool wake_posted = false;
+  // Replies given by the owner and not yet taken by the I/O thread, which
+  // takes all of them in one turn.
+  std::vector<PendingReply> outbox;  // guarded by mutex
 };
 
 namespace {
@@ -292,6 +317,17 @@ void close_connection(const std::shared_ptr<Connection>& connection) {
   open.erase(std::remove(open.begin(), open.end(), connection), open.end());
 }
 
+void wake_owner(ListenerState& listener) {
+  listener.wake_posted = false;
+  bool waiting = false;
+  {
+    const std::lock_guard<std::mutex> hold(listener.mutex);
+    waiting = listener.owner_waiting;
+    listener.owner_waiting = false;
+  }
+  if (waiting) listener.ready.notify_one();
+}
+
 void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
   ListenerState& listener = *connection->listener;
   if (listener.closed) {
@@ -300,11 +336,20 @@ void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
   }
   connection->phase = Phase::HANDED_OVER;
   connection->deadline = Clock::time_point::max();
+  bool waiting = false;
   {
     const std::lock_guard<std::mutex> hold(listener.mutex);
     listener.queue.push_back(std::move(request));
+    listener.queued.store(listener.queue.size(), std::memory_order_release);
+    waiting = listener.owner_waiting;
   }
-  listener.ready.notify_one();
+  // The owner is woken once, after this turn of the I/O thread has handed
+  // over everything that was ready, rather than once per request.
+  if (waiting && !listener.wake_posted) {
+    listener.wake_posted = true;
+    asio::post(listener.io.context,
+               [state = connection->listener] { wake_owner(*state); });
+  }
 }
 
 void on_written(const std::shared_ptr<Connection>& connection,
@@ -549,6 +594,21 @@ void on_read_ended(const std::shared_ptr<Connection>& connection) {
   }
 }
 
+// Waits until the socket has bytes, or its end, to read. A wait stays
+// pending whenever the socket has been read empty, also while a request is
+// handed over, because the reactor reports each arrival only once.
+void await_readable(const std::shared_ptr<Connection>& connection) {
+  if (connection->waiting) return;
+  connection->waiting = true;
+  connection->socket.async_wait(Socket::wait_read,
+                                [connection](const ErrorCode& waited) {
+                                  connection->waiting = false;
+                                  if (waited) return;
+                                  connection->readable = true;
+                                  pump(connection);
+                                });
+}
+
 // Works through what the connection has received and reads what more its
 // phase needs, without blocking; waits for the socket when it has nothing.
 void pump(const std::shared_ptr<Connection>& connection) {
@@ -575,6 +635,10 @@ void pump(const std::shared_ptr<Connection>& connection) {
       // reader refuses first, the drain empties it.
       return;
     }
+    if (!c.readable) {
+      await_readable(connection);
+      return;
+    }
     ErrorCode error;
     const std::size_t got = c.socket.read_some(c.buffer.prepare(room), error);
     c.buffer.commit(got);
@@ -586,27 +650,20 @@ void pump(const std::shared_ptr<Connection>& connection) {
       }
     }
     if (error == asio::error::would_block || error == asio::error::try_again) {
-      if (c.waiting) return;
-      c.waiting = true;
-      c.socket.async_wait(Socket::wait_read,
-                          [connection](const ErrorCode& waited) {
-                            connection->waiting = false;
-                            if (waited) return;
-                            pump(connection);
-                          });
+      c.readable = false;
+      await_readable(connection);
       return;
     }
-    if (error) {
-      // What came with the end is still looked at once.
-      if (got > 0 && c.phase != Phase::DRAINING) {
-        continue;
-      }
+    if (error || got == 0) {
       on_read_ended(connection);
       return;
     }
-    if (got == 0) {
-      on_read_ended(connection);
-      return;
+    // A read that did not fill the room emptied the socket: bytes that
+    // come later are reported anew, so there is no need to read again
+    // until they are.
+    if (got < room) {
+      c.readable = false;
+      await_readable(connection);
     }
   }
 }
@@ -827,12 +884,29 @@ std::optional<std::uint16_t> bound_port(const Listener& listener) {
 Result<std::optional<Request>> receive(Listener& listener,
                                        std::chrono::milliseconds timeout) {
   ListenerState& state = *listener.state;
+  // Under load the next request is seldom far behind: look for it for a
+  // moment, giving the processor away meanwhile, before going to sleep.
+  const auto spin_until =
+      Clock::now() + std::min<Clock::duration>(OWNER_SPIN, timeout);
+  while (state.queued.load(std::memory_order_acquire) == 0 &&
+         Clock::now() < spin_until) {
+    std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> hold(state.mutex);
-  state.ready.wait_for(hold, timeout,
-                       [&] { return !state.queue.empty() || state.failed; });
+  if (state.queue.empty() && !state.failed) {
+    const auto until = Clock::now() + timeout;
+    do {
+      state.owner_waiting = true;
+      if (state.ready.wait_until(hold, until) == std::cv_status::timeout) {
+        break;
+      }
+    } while (state.queue.empty() && !state.failed);
+    state.owner_waiting = false;
+  }
   if (!state.queue.empty()) {
     Request request = std::move(state.queue.front());
     state.queue.pop_front();
+    state.queued.store(state.queue.size(), std::memory_order_release);
     return std::optional<Request>(std::move(request));
   }
   if (state.failed) return Failure{"the listener can no longer accept"};
@@ -855,6 +929,27 @@ std::vector<HeaderView> request_headers(const Request& request) {
   return headers;
 }
 
+namespace {
+
+// Starts writing every reply the owner has given. The I/O thread.
+void send_replies(const std::shared_ptr<ListenerState>& listener) {
+  std::vector<PendingReply> replies;
+  {
+    const std::lock_guard<std::mutex> hold(listener->mutex);
+    replies.swap(listener->outbox);
+  }
+  for (PendingReply& pending : replies) {
+    const std::shared_ptr<Connection>& connection = pending.connection;
+    if (connection->phase != Phase::HANDED_OVER) continue;
+    release_budget(*connection);
+    start_write(connection, std::move(pending.head),
+                std::move(pending.body_owner), pending.body,
+                !pending.keep_alive);
+  }
+}
+
+}  // namespace
+
 void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body) {
   const Parser& parser = *request.connection->parser;
@@ -864,15 +959,19 @@ void reply(Request request, unsigned status,
       parser.keep_alive() && parser.is_done() && parser.get().version() == 11;
   std::string head = reply_head(status, headers, body.bytes.size(), keep_alive);
   request.body = {};
-  auto connection = std::move(request.connection);
-  asio::post(connection->listener->io.context,
-             [connection, head = std::move(head), owner = std::move(body.owner),
-              bytes = body.bytes, keep_alive]() mutable {
-               if (connection->phase != Phase::HANDED_OVER) return;
-               release_budget(*connection);
-               start_write(connection, std::move(head), std::move(owner), bytes,
-                           !keep_alive);
-             });
+  std::shared_ptr<ListenerState> listener = request.connection->listener;
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> hold(listener->mutex);
+    first = listener->outbox.empty();
+    listener->outbox.push_back(
+        PendingReply{std::move(request.connection), std::move(head),
+                     std::move(body.owner), body.bytes, keep_alive});
+  }
+  // One turn of the I/O thread takes every reply given meanwhile.
+  if (first) {
+    asio::post(listener->io.context, [listener] { send_replies(listener); });
+  }
 }
 
 void read_body(Request request, std::size_t cap) {
