@@ -51,10 +51,9 @@ constexpr std::size_t READ_AHEAD = std::size_t{64} * 1024;
 // Pause before accepting again after a transient accept failure (out of
 // descriptors, say).
 constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
-// The most I/O threads the process runs. Each listener and all of its
-// connections live on one of them, so one busy session keeps one I/O
-// thread and its own session thread busy; more I/O threads serve only
-// more sessions at once, which the application seldom opens.
+// The most I/O threads the process runs. One session's thread takes the
+// requests of all its connections, so past a few I/O threads feeding it
+// the session thread is the limit; four keep it busy.
 constexpr unsigned MAX_IO_THREADS = 4;
 // The first growth of a body buffer; it then doubles, up to the cap.
 constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{16} * 1024;
@@ -77,19 +76,22 @@ enum class Phase {
 };
 
 struct IoThread;
+struct Shard;
 
-// One accepted connection. Every field is used on its listener's I/O
-// thread only, but for `parser`'s request head, which the holder of a
-// handed-over Request reads while the I/O thread leaves it alone.
+// One accepted connection. Every field is used on its shard's I/O thread
+// only, but for `parser`'s request head, which the holder of a handed-over
+// Request reads while the I/O thread leaves it alone.
 struct Connection {
-  Connection(Socket accepted, std::shared_ptr<ListenerState> owner,
+  Connection(Socket accepted, std::shared_ptr<ListenerState> owner, Shard& part,
              std::size_t buffer_limit)
       : socket(std::move(accepted)),
         listener(std::move(owner)),
+        shard(part),
         buffer(buffer_limit) {}
 
   Socket socket;
   std::shared_ptr<ListenerState> listener;
+  Shard& shard;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   Phase phase = Phase::READING_HEAD;
@@ -109,7 +111,7 @@ struct Connection {
   std::string body;
   std::size_t body_cap = 0;
   Clock::time_point body_deadline;
-  // Bytes of the listener's body budget this connection holds.
+  // Bytes of the shard's body budget this connection holds.
   std::size_t charged = 0;
 
   // The reply being written, and what keeps its body alive.
@@ -136,28 +138,48 @@ struct PendingReply {
   bool keep_alive = false;
 };
 
-// One listener. All fields but the hand-over queue are used on its I/O
-// thread only (`port` is fixed before the listener is shared); `queue` and
-// `failed` are guarded by `mutex`.
-struct ListenerState {
-  ListenerState(IoThread& thread, const ListenerLimits& given)
-      : io(thread),
-        limits(given),
-        retry(thread.context.get_executor()),
-        sweep(thread.context.get_executor()) {}
+// The part of a listener that one I/O thread serves: the connections it
+// was given, with their share of the listener's limits. Every field but
+// `outbox` is used on that thread only.
+struct Shard {
+  Shard(IoThread& thread, const ListenerLimits& share)
+      : io(thread), limits(share), sweep(thread.context.get_executor()) {}
 
   IoThread& io;
+  // The listener's limits, with max_connections and body_budget this
+  // shard's share of them.
   const ListenerLimits limits;
-  std::vector<Acceptor> acceptors;
-  Timer retry;
   Timer sweep;
   bool sweeping = false;
-  std::optional<std::uint16_t> port;
   bool closed = false;
   // In the order accepted, oldest first.
   std::vector<std::shared_ptr<Connection>> open;
   // Bytes of request bodies held, at most limits.body_budget.
   std::size_t body_bytes = 0;
+  // Whether a wake-up of the owner is on its way.
+  bool wake_posted = false;
+  // Replies given by the owner and not yet taken by this shard's thread,
+  // which takes all of them in one turn; guarded by the listener's mutex.
+  std::vector<PendingReply> outbox;
+};
+
+// One listener: acceptors on the first shard's thread, which hands each
+// new connection to the shards in turn. The acceptors, `retry` and
+// `next_shard` are used on that thread only; `port` and `shards` are fixed
+// before the listener is shared; the hand-over queue and the shards'
+// outboxes are guarded by `mutex`.
+struct ListenerState {
+  ListenerState(IoThread& thread, const ListenerLimits& given)
+      : io(thread), limits(given), retry(thread.context.get_executor()) {}
+
+  IoThread& io;
+  const ListenerLimits limits;
+  std::vector<Acceptor> acceptors;
+  Timer retry;
+  std::optional<std::uint16_t> port;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
+  bool closed = false;  // the acceptors' thread
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -167,11 +189,6 @@ struct ListenerState {
   bool owner_waiting = false;  // guarded by mutex
   // The queue's length, for the owner to look at without the lock.
   std::atomic<std::size_t> queued{0};
-  // Whether a wake-up of the owner is on its way; the I/O thread only.
-  bool wake_posted = false;
-  // Replies given by the owner and not yet taken by the I/O thread, which
-  // takes all of them in one turn.
-  std::vector<PendingReply> outbox;  // guarded by mutex
 };
 
 namespace {
@@ -188,7 +205,7 @@ struct IoRuntime {
 IoRuntime& io_runtime() {
   static IoRuntime* const runtime = [] {
     auto* created = new IoRuntime;
-    // Half the cores: the other half runs the session threads.
+    // Half the cores, at most four: the session threads need the rest.
     created->wanted =
         std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_IO_THREADS);
     return created;
@@ -298,10 +315,11 @@ std::string reply_head(unsigned status, std::span<const ReplyHeader> headers,
 // ---- on the listener's I/O thread -----------------------------------------
 
 void pump(const std::shared_ptr<Connection>& connection);
-void schedule_sweep(const std::shared_ptr<ListenerState>& listener);
+void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
+                    Shard& shard);
 
 void release_budget(Connection& connection) {
-  connection.listener->body_bytes -= connection.charged;
+  connection.shard.body_bytes -= connection.charged;
   connection.charged = 0;
 }
 
@@ -313,12 +331,12 @@ void close_connection(const std::shared_ptr<Connection>& connection) {
   release_budget(*connection);
   connection->body = {};
   connection->body_owner.reset();
-  auto& open = connection->listener->open;
+  auto& open = connection->shard.open;
   open.erase(std::remove(open.begin(), open.end(), connection), open.end());
 }
 
-void wake_owner(ListenerState& listener) {
-  listener.wake_posted = false;
+void wake_owner(ListenerState& listener, Shard& shard) {
+  shard.wake_posted = false;
   bool waiting = false;
   {
     const std::lock_guard<std::mutex> hold(listener.mutex);
@@ -330,7 +348,8 @@ void wake_owner(ListenerState& listener) {
 
 void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
   ListenerState& listener = *connection->listener;
-  if (listener.closed) {
+  Shard& shard = connection->shard;
+  if (shard.closed) {
     close_connection(connection);
     return;
   }
@@ -345,10 +364,11 @@ void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
   }
   // The owner is woken once, after this turn of the I/O thread has handed
   // over everything that was ready, rather than once per request.
-  if (waiting && !listener.wake_posted) {
-    listener.wake_posted = true;
-    asio::post(listener.io.context,
-               [state = connection->listener] { wake_owner(*state); });
+  if (waiting && !shard.wake_posted) {
+    shard.wake_posted = true;
+    asio::post(shard.io.context, [state = connection->listener, &shard] {
+      wake_owner(*state, shard);
+    });
   }
 }
 
@@ -368,7 +388,7 @@ void on_written(const std::shared_ptr<Connection>& connection,
     connection->phase = Phase::DRAINING;
     connection->drained = 0;
     connection->deadline =
-        Clock::now() + connection->listener->limits.drain_timeout;
+        Clock::now() + connection->shard.limits.drain_timeout;
   } else {
     connection->phase = Phase::READING_HEAD;
     connection->parser.reset();
@@ -384,7 +404,7 @@ void start_write(const std::shared_ptr<Connection>& connection,
   connection->body_owner = std::move(body_owner);
   connection->body_bytes = body;
   connection->close_after_write = close_after;
-  connection->deadline = Clock::now() + connection->listener->limits.io_timeout;
+  connection->deadline = Clock::now() + connection->shard.limits.io_timeout;
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(connection->head), asio::buffer(connection->body_bytes)};
   asio::async_write(connection->socket, buffers,
@@ -448,12 +468,12 @@ Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
   if (!c.parser) {
     c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(c.listener->limits.max_request_head,
+        std::min<std::size_t>(c.shard.limits.max_request_head,
                               std::numeric_limits<std::uint32_t>::max())));
     // The reader of a body decides how much of it to take.
     c.parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     c.waiting_since = Clock::now();
-    c.deadline = c.waiting_since + c.listener->limits.head_timeout;
+    c.deadline = c.waiting_since + c.shard.limits.head_timeout;
   }
   if (c.buffer.size() == 0) return Next::READ_MORE;
   ErrorCode error;
@@ -491,9 +511,9 @@ Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
 
 // The connection still reading a body that has waited longest; null when
 // there is none.
-std::shared_ptr<Connection> longest_reading_body(ListenerState& listener) {
+std::shared_ptr<Connection> longest_reading_body(Shard& shard) {
   std::shared_ptr<Connection> longest;
-  for (const auto& connection : listener.open) {
+  for (const auto& connection : shard.open) {
     if (connection->phase == Phase::READING_BODY &&
         (!longest || connection->waiting_since < longest->waiting_since)) {
       longest = connection;
@@ -512,10 +532,10 @@ bool grow_body(const std::shared_ptr<Connection>& connection,
   const std::size_t grown =
       std::min(c.body_cap,
                std::max({wanted, 2 * c.body.capacity(), FIRST_BODY_RESERVE}));
-  ListenerState& listener = *c.listener;
+  Shard& shard = c.shard;
   const std::size_t more = grown - c.charged;
-  while (listener.body_bytes + more > listener.limits.body_budget) {
-    std::shared_ptr<Connection> victim = longest_reading_body(listener);
+  while (shard.body_bytes + more > shard.limits.body_budget) {
+    std::shared_ptr<Connection> victim = longest_reading_body(shard);
     if (!victim || victim == connection) {
       close_connection(connection);
       return false;
@@ -523,7 +543,7 @@ bool grow_body(const std::shared_ptr<Connection>& connection,
     close_connection(victim);
   }
   c.body.reserve(grown);
-  listener.body_bytes += c.body.capacity() - c.charged;
+  shard.body_bytes += c.body.capacity() - c.charged;
   c.charged = c.body.capacity();
   return true;
 }
@@ -579,7 +599,7 @@ Next on_drain_bytes(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   c.drained += c.buffer.size();
   c.buffer.consume(c.buffer.size());
-  if (c.drained >= c.listener->limits.drain_limit) {
+  if (c.drained >= c.shard.limits.drain_limit) {
     close_connection(connection);
     return Next::STOP;
   }
@@ -645,8 +665,8 @@ void pump(const std::shared_ptr<Connection>& connection) {
     if (got > 0) {
       c.heard = true;
       if (c.phase == Phase::READING_BODY) {
-        c.deadline = std::min(Clock::now() + c.listener->limits.io_timeout,
-                              c.body_deadline);
+        c.deadline =
+            std::min(Clock::now() + c.shard.limits.io_timeout, c.body_deadline);
       }
     }
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -673,8 +693,8 @@ void pump(const std::shared_ptr<Connection>& connection) {
 // failing that, the one that has waited longest with an incomplete head or
 // body, or that is dropping what follows its reply. Returns false when
 // every connection is busy with a request.
-bool make_room(ListenerState& listener) {
-  for (const auto& connection : listener.open) {
+bool make_room(Shard& shard) {
+  for (const auto& connection : shard.open) {
     if (connection->phase != Phase::READING_HEAD || connection->heard) {
       continue;
     }
@@ -687,7 +707,7 @@ bool make_room(ListenerState& listener) {
     return true;
   }
   std::shared_ptr<Connection> longest;
-  for (const auto& connection : listener.open) {
+  for (const auto& connection : shard.open) {
     const Phase phase = connection->phase;
     const bool waiting =
         phase == Phase::READING_HEAD || phase == Phase::READING_BODY ||
@@ -702,10 +722,10 @@ bool make_room(ListenerState& listener) {
   return true;
 }
 
-void on_deadlines(const std::shared_ptr<ListenerState>& listener) {
+void on_deadlines(Shard& shard) {
   const auto now = Clock::now();
   // Closing changes `open`; work on a copy.
-  const std::vector<std::shared_ptr<Connection>> open = listener->open;
+  const std::vector<std::shared_ptr<Connection>> open = shard.open;
   for (const auto& connection : open) {
     if (connection->deadline > now) continue;
     if (connection->phase == Phase::READING_BODY) {
@@ -723,18 +743,19 @@ std::chrono::milliseconds sweep_interval(const ListenerLimits& limits) {
                     std::chrono::milliseconds(250));
 }
 
-// Deadlines are checked by a sweep while the listener has connections,
-// rather than by a timer per operation, which keeps the path of a request
-// free of timer work.
-void schedule_sweep(const std::shared_ptr<ListenerState>& listener) {
-  if (listener->sweeping) return;
-  listener->sweeping = true;
-  listener->sweep.expires_after(sweep_interval(listener->limits));
-  listener->sweep.async_wait([listener](const ErrorCode& error) {
-    listener->sweeping = false;
+// Deadlines are checked by a sweep while the shard has connections, rather
+// than by a timer per operation, which keeps the path of a request free of
+// timer work.
+void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
+                    Shard& shard) {
+  if (shard.sweeping) return;
+  shard.sweeping = true;
+  shard.sweep.expires_after(sweep_interval(shard.limits));
+  shard.sweep.async_wait([listener, &shard](const ErrorCode& error) {
+    shard.sweeping = false;
     if (error) return;
-    on_deadlines(listener);
-    if (!listener->open.empty()) schedule_sweep(listener);
+    on_deadlines(shard);
+    if (!shard.open.empty()) schedule_sweep(listener, shard);
   });
 }
 
@@ -749,29 +770,40 @@ bool is_transient_accept_error(const ErrorCode& error) {
          error == errc::operation_not_permitted;
 }
 
-void admit(const std::shared_ptr<ListenerState>& listener, Socket socket) {
+// Takes a new connection into its shard, making room for it under the
+// shard's share of the connection cap. The shard's thread.
+void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
+           Socket socket) {
   ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
-  if (listener->open.size() >= listener->limits.max_connections &&
-      !make_room(*listener)) {
+  if (shard.closed) {
     socket.close(ignored);
     return;
   }
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), listener,
-      listener->limits.max_request_head + READ_AHEAD);
-  listener->open.push_back(connection);
-  schedule_sweep(listener);
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  if (shard.open.size() >= shard.limits.max_connections && !make_room(shard)) {
+    socket.close(ignored);
+    return;
+  }
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), listener, shard,
+                                   shard.limits.max_request_head + READ_AHEAD);
+  shard.open.push_back(connection);
+  schedule_sweep(listener, shard);
   // Read at once: a request already in the socket is seen before this
   // connection can be judged silent.
   pump(connection);
 }
 
+// Accepts the next connection on acceptor `which`, for the next shard in
+// turn. The acceptors' thread.
 void accept_next(const std::shared_ptr<ListenerState>& listener,
                  std::size_t which) {
+  Shard& shard =
+      *listener->shards[listener->next_shard++ % listener->shards.size()];
   listener->acceptors[which].async_accept(
-      [listener, which](const ErrorCode& error, Socket socket) {
+      shard.io.context,
+      [listener, which, &shard](const ErrorCode& error, Socket socket) {
         if (listener->closed || error == asio::error::operation_aborted) return;
         if (error) {
           if (is_transient_accept_error(error)) {
@@ -791,7 +823,15 @@ void accept_next(const std::shared_ptr<ListenerState>& listener,
           listener->ready.notify_one();
           return;
         }
-        admit(listener, std::move(socket));
+        if (&shard.io == &listener->io) {
+          admit(listener, shard, std::move(socket));
+        } else {
+          asio::post(
+              shard.io.context,
+              [listener, &shard, accepted = std::move(socket)]() mutable {
+                admit(listener, shard, std::move(accepted));
+              });
+        }
         accept_next(listener, which);
       });
 }
@@ -840,14 +880,29 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
     if (!parsed.ok()) return Failure{parsed.error()};
     secondary = parsed.value();
   }
-  Result<IoThread*> io = next_io_thread();
-  if (!io.ok()) return Failure{io.error()};
+  const std::size_t shard_count = limits.connection_threads > 0
+                                      ? limits.connection_threads
+                                      : io_runtime().wanted;
+  std::vector<IoThread*> threads;
+  for (std::size_t i = 0; i < shard_count; ++i) {
+    Result<IoThread*> io = next_io_thread();
+    if (!io.ok()) return Failure{io.error()};
+    threads.push_back(io.value());
+  }
+  // Each shard takes an even share of the limits that count.
+  ListenerLimits share = limits;
+  share.max_connections = std::max<std::size_t>(
+      1, (limits.max_connections + shard_count - 1) / shard_count);
+  share.body_budget = limits.body_budget / shard_count;
 
   ErrorCode error;
   for (unsigned attempt = 0; attempt < MAX_BIND_ATTEMPTS; ++attempt) {
-    auto state = std::make_shared<ListenerState>(*io.value(), limits);
+    auto state = std::make_shared<ListenerState>(*threads[0], limits);
+    for (IoThread* thread : threads) {
+      state->shards.push_back(std::make_unique<Shard>(*thread, share));
+    }
     state->acceptors.reserve(2);
-    Executor executor = io.value()->context.get_executor();
+    Executor executor = threads[0]->context.get_executor();
     state->acceptors.emplace_back(executor);
     const std::uint16_t port = attempt == 0 ? addresses.first_port : 0;
     error = open_acceptor(state->acceptors[0], {primary.value(), port});
@@ -931,12 +986,13 @@ std::vector<HeaderView> request_headers(const Request& request) {
 
 namespace {
 
-// Starts writing every reply the owner has given. The I/O thread.
-void send_replies(const std::shared_ptr<ListenerState>& listener) {
+// Starts writing every reply the owner has given the shard. The shard's
+// thread.
+void send_replies(ListenerState& listener, Shard& shard) {
   std::vector<PendingReply> replies;
   {
-    const std::lock_guard<std::mutex> hold(listener->mutex);
-    replies.swap(listener->outbox);
+    const std::lock_guard<std::mutex> hold(listener.mutex);
+    replies.swap(shard.outbox);
   }
   for (PendingReply& pending : replies) {
     const std::shared_ptr<Connection>& connection = pending.connection;
@@ -960,17 +1016,19 @@ void reply(Request request, unsigned status,
   std::string head = reply_head(status, headers, body.bytes.size(), keep_alive);
   request.body = {};
   std::shared_ptr<ListenerState> listener = request.connection->listener;
+  Shard& shard = request.connection->shard;
   bool first = false;
   {
     const std::lock_guard<std::mutex> hold(listener->mutex);
-    first = listener->outbox.empty();
-    listener->outbox.push_back(
-        PendingReply{std::move(request.connection), std::move(head),
-                     std::move(body.owner), body.bytes, keep_alive});
+    first = shard.outbox.empty();
+    shard.outbox.push_back(PendingReply{std::move(request.connection),
+                                        std::move(head), std::move(body.owner),
+                                        body.bytes, keep_alive});
   }
-  // One turn of the I/O thread takes every reply given meanwhile.
+  // One turn of the shard's thread takes every reply given meanwhile.
   if (first) {
-    asio::post(listener->io.context, [listener] { send_replies(listener); });
+    asio::post(shard.io.context,
+               [listener, &shard] { send_replies(*listener, shard); });
   }
 }
 
@@ -983,15 +1041,14 @@ void read_body(Request request, std::size_t cap) {
     }
   }
   auto connection = std::move(request.connection);
-  asio::post(connection->listener->io.context, [connection, cap,
-                                                wants_continue] {
+  asio::post(connection->shard.io.context, [connection, cap, wants_continue] {
     Connection& c = *connection;
     if (c.phase != Phase::HANDED_OVER) return;
     const auto now = Clock::now();
     c.body = {};
     c.body_cap = cap;
-    c.body_deadline = now + c.listener->limits.body_timeout;
-    c.deadline = std::min(now + c.listener->limits.io_timeout, c.body_deadline);
+    c.body_deadline = now + c.shard.limits.body_timeout;
+    c.deadline = std::min(now + c.shard.limits.io_timeout, c.body_deadline);
     if (!wants_continue) {
       c.phase = Phase::READING_BODY;
       pump(connection);
@@ -1015,30 +1072,41 @@ void close_listener(Listener listener) {
   std::shared_ptr<ListenerState> state = std::move(listener.state);
   // Waits until the port is released, so that no connection is taken once
   // this returns.
-  Completion<bool> released;
-  asio::post(state->io.context, [state, &released] {
-    state->closed = true;
-    ErrorCode ignored;
-    for (Acceptor& acceptor : state->acceptors) acceptor.close(ignored);
-    state->retry.cancel();
-    std::deque<Request> dropped;
-    {
-      const std::lock_guard<std::mutex> hold(state->mutex);
-      dropped.swap(state->queue);
-    }
-    // Replies already handed to the connection are written before it is
-    // cut; every other connection is cut now.
-    const std::vector<std::shared_ptr<Connection>> open = state->open;
-    for (const auto& connection : open) {
-      if (connection->phase == Phase::WRITING) {
-        connection->close_after_write = true;
-      } else if (connection->phase != Phase::DRAINING) {
-        close_connection(connection);
+  {
+    Completion<bool> released;
+    asio::post(state->io.context, [&state, &released] {
+      state->closed = true;
+      ErrorCode ignored;
+      for (Acceptor& acceptor : state->acceptors) acceptor.close(ignored);
+      state->retry.cancel();
+      complete(released, true);
+    });
+    wait_for(released);
+  }
+  // Replies already handed to a connection are written before it is cut;
+  // every other connection is cut now, queued requests with them.
+  for (const std::unique_ptr<Shard>& shard : state->shards) {
+    Completion<bool> cut;
+    asio::post(shard->io.context, [&shard, &cut] {
+      shard->closed = true;
+      const std::vector<std::shared_ptr<Connection>> open = shard->open;
+      for (const auto& connection : open) {
+        if (connection->phase == Phase::WRITING) {
+          connection->close_after_write = true;
+        } else if (connection->phase != Phase::DRAINING) {
+          close_connection(connection);
+        }
       }
-    }
-    complete(released, true);
-  });
-  wait_for(released);
+      complete(cut, true);
+    });
+    wait_for(cut);
+  }
+  std::deque<Request> dropped;
+  {
+    const std::lock_guard<std::mutex> hold(state->mutex);
+    dropped.swap(state->queue);
+    state->queued.store(0, std::memory_order_release);
+  }
 }
 
 }  // namespace zelto::http

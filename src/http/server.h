@@ -1,8 +1,7 @@
 // A plain-HTTP/1.1 loopback listener, over Boost.Beast and Asio.
 //
 // The listener accepts connections, reads request heads and, when asked,
-// request bodies on one of the process's I/O threads, which run no program
-// logic. The owner of the Listener (a session's thread) takes requests with
+// request bodies on the process's I/O threads, which run no program logic. The owner of the Listener (a session's thread) takes requests with
 // receive() and answers each with reply(). A request whose body is wanted
 // is given back with read_body(); it returns through receive() once its
 // body is complete, cut at the asked cap, or has failed. No thread ever
@@ -17,12 +16,18 @@
 // as HTTP/1.1 allows.
 //
 // Threads and ownership:
-// - A listener, its acceptors and all of its connections live on one I/O
-//   thread, which alone reads and writes their fields and sockets.
-// - The owner of a Listener reaches them only through the hand-over queue
-//   (receive()) and by posting work to that thread (reply(), read_body(),
-//   close_listener()). The queue is guarded by one mutex, the only lock
-//   between the two threads.
+// - Every connection lives on one I/O thread, which alone reads and writes
+//   its fields and its socket. A listener spreads its connections over
+//   `connection_threads` I/O threads (a shard each); its acceptors live on
+//   the first of them, which hands each new socket to the shards in turn
+//   and touches no other shard's connections.
+// - Each shard enforces its share of the connection cap and of the body
+//   budget on its own connections, on its own thread, so a connection is
+//   only ever closed by the thread that owns it.
+// - The owner of a Listener reaches the connections only through the
+//   hand-over queue (receive()) and by posting work to their thread
+//   (reply(), read_body(), close_listener()). The queue and the replies on
+//   their way are guarded by one mutex, the only lock between the threads.
 // - A Request belongs to whoever holds it. While it is held, its
 //   connection's request head is read by the holder alone; the I/O thread
 //   touches that connection again only once the Request has been given
@@ -81,6 +86,11 @@ struct ListenerLimits {
   // client has read its reply.
   std::chrono::milliseconds drain_timeout{2'000};
   std::size_t drain_limit = std::size_t{4} * 1024 * 1024;
+  // I/O threads that the listener's connections are spread over, each
+  // connection owned by one of them; 0 for as many as the process runs.
+  // Each thread enforces its even share of max_connections and
+  // body_budget on the connections it owns.
+  std::size_t connection_threads = 0;
 };
 
 // Where a listener listens: `primary` on a port the system chooses (or

@@ -31,9 +31,11 @@ void send_text(int fd, std::string_view text) {
   ASSERT_TRUE(loopback::send_text(fd, text));
 }
 
-// Limits short enough for tests of time-outs to run in milliseconds.
+// Limits short enough for tests of time-outs to run in milliseconds, on one
+// I/O thread, so that the order of connections is the order of eviction.
 ListenerLimits quick_limits() {
   ListenerLimits limits;
+  limits.connection_threads = 1;
   limits.head_timeout = milliseconds(300);
   limits.io_timeout = milliseconds(300);
   limits.body_timeout = milliseconds(700);
@@ -375,9 +377,10 @@ TEST(Listener, AFullListenerClosesSilentConnectionsFirst) {
 // Bytes already in a new connection's socket count as sent, even before
 // the server has read them: the browser's request is not taken for an idle
 // connection during a flood.
-TEST(Listener, AFloodOfEmptyConnectionsDoesNotTurnRequestsAway) {
+void expect_requests_served_through_a_flood(std::size_t threads) {
   ListenerLimits limits = quick_limits();
   limits.max_connections = 16;
+  limits.connection_threads = threads;
   ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
   Listener& listener = *guard.listener;
   const std::uint16_t port = *bound_port(listener);
@@ -411,12 +414,10 @@ TEST(Listener, AFloodOfEmptyConnectionsDoesNotTurnRequestsAway) {
   EXPECT_GE(answered, ATTEMPTS * 99 / 100);
 }
 
-// Eviction runs on the thread that owns the connections, so a request that
-// has been handed over is never cut under its holder: every request taken
-// gets its reply, however hard new connections push.
-TEST(Listener, EveryRequestHandedOverGetsItsReplyUnderEviction) {
+void expect_every_request_taken_answered(std::size_t threads) {
   ListenerLimits limits = quick_limits();
   limits.max_connections = 8;
+  limits.connection_threads = threads;
   ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
   Listener& listener = *guard.listener;
   const std::uint16_t port = *bound_port(listener);
@@ -472,6 +473,56 @@ TEST(Listener, EveryRequestHandedOverGetsItsReplyUnderEviction) {
   EXPECT_GT(taken.size(), 0u);
   for (const std::string& target : taken) {
     EXPECT_TRUE(answered.contains(target)) << target << " taken, not answered";
+  }
+}
+
+TEST(Listener, AFloodOfEmptyConnectionsDoesNotTurnRequestsAway) {
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " I/O threads");
+    expect_requests_served_through_a_flood(threads);
+  }
+}
+
+// Eviction runs on the thread that owns the connections, so a request that
+// has been handed over is never cut under its holder: every request taken
+// gets its reply, however hard new connections push.
+TEST(Listener, EveryRequestHandedOverGetsItsReplyUnderEviction) {
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " I/O threads");
+    expect_every_request_taken_answered(threads);
+  }
+}
+
+TEST(Listener, ReadsBodiesOnEveryThreadOfTheListener) {
+  ListenerLimits limits = quick_limits();
+  limits.connection_threads = 4;
+  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
+  Listener& listener = *guard.listener;
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(connect_to(*bound_port(listener)));
+    send_text(clients.back(), "POST /" + std::to_string(i) +
+                                  " HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::optional<Request> head = next_request(listener);
+    ASSERT_TRUE(head);
+    read_body(std::move(*head), 100);
+  }
+  for (const int fd : clients) send_text(fd, "ok");
+  std::set<std::string> read;
+  for (int i = 0; i < 8; ++i) {
+    std::optional<Request> back = next_request(listener);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->body_status, BodyStatus::COMPLETE);
+    EXPECT_EQ(back->body, "ok");
+    read.insert(std::string(request_target(*back)));
+    reply(std::move(*back), 404, {}, Body{});
+  }
+  EXPECT_EQ(read.size(), 8u);
+  for (const int fd : clients) {
+    EXPECT_EQ(read_some(fd, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+    ::close(fd);
   }
 }
 
