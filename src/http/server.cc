@@ -78,6 +78,9 @@ enum class Phase {
 struct IoThread;
 struct Shard;
 
+// A reply body's pieces; unused ones are empty.
+using BodyPieces = std::array<std::string_view, MAX_BODY_PIECES>;
+
 // One accepted connection. Every field is used on its shard's I/O thread
 // only, but for `parser`'s request head, which the holder of a handed-over
 // Request reads while the I/O thread leaves it alone.
@@ -117,7 +120,7 @@ struct Connection {
   // The reply being written, and what keeps its body alive.
   std::string head;
   std::shared_ptr<const void> body_owner;
-  std::string_view body_bytes;
+  BodyPieces body_pieces;
   bool close_after_write = false;
   std::size_t drained = 0;
 };
@@ -134,7 +137,7 @@ struct PendingReply {
   std::shared_ptr<Connection> connection;
   std::string head;
   std::shared_ptr<const void> body_owner;
-  std::string_view body;
+  BodyPieces body;
   bool keep_alive = false;
 };
 
@@ -377,7 +380,7 @@ void on_written(const std::shared_ptr<Connection>& connection,
   if (connection->phase != Phase::WRITING) return;
   connection->head = {};
   connection->body_owner.reset();
-  connection->body_bytes = {};
+  connection->body_pieces = {};
   if (error) {
     close_connection(connection);
     return;
@@ -398,15 +401,18 @@ void on_written(const std::shared_ptr<Connection>& connection,
 
 void start_write(const std::shared_ptr<Connection>& connection,
                  std::string head, std::shared_ptr<const void> body_owner,
-                 std::string_view body, bool close_after) {
+                 const BodyPieces& body, bool close_after) {
   connection->phase = Phase::WRITING;
   connection->head = std::move(head);
   connection->body_owner = std::move(body_owner);
-  connection->body_bytes = body;
+  connection->body_pieces = body;
   connection->close_after_write = close_after;
   connection->deadline = Clock::now() + connection->shard.limits.io_timeout;
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(connection->head), asio::buffer(connection->body_bytes)};
+  std::array<asio::const_buffer, MAX_BODY_PIECES + 1> buffers;
+  buffers[0] = asio::buffer(connection->head);
+  for (std::size_t i = 0; i < MAX_BODY_PIECES; ++i) {
+    buffers[i + 1] = asio::buffer(connection->body_pieces[i]);
+  }
   asio::async_write(connection->socket, buffers,
                     [connection](const ErrorCode& error, std::size_t) {
                       on_written(connection, error);
@@ -415,7 +421,8 @@ void start_write(const std::shared_ptr<Connection>& connection,
 
 // The server's own answer to a request it cannot take; closes after.
 void refuse(const std::shared_ptr<Connection>& connection, unsigned status) {
-  start_write(connection, reply_head(status, {}, 0, false), nullptr, {}, true);
+  start_write(connection, reply_head(status, {}, 0, false), nullptr,
+              BodyPieces{}, true);
 }
 
 // Whether the request line in `buffer` ends in a well-formed version
@@ -1013,7 +1020,19 @@ void reply(Request request, unsigned status,
   // request; nor can one whose client asked to close it.
   const bool keep_alive =
       parser.keep_alive() && parser.is_done() && parser.get().version() == 11;
-  std::string head = reply_head(status, headers, body.bytes.size(), keep_alive);
+  BodyPieces pieces{};
+  std::size_t size = 0;
+  if (body.pieces.empty()) {
+    pieces[0] = body.bytes;
+    size = body.bytes.size();
+  } else {
+    const std::size_t count = std::min(body.pieces.size(), MAX_BODY_PIECES);
+    for (std::size_t i = 0; i < count; ++i) {
+      pieces[i] = body.pieces[i];
+      size += pieces[i].size();
+    }
+  }
+  std::string head = reply_head(status, headers, size, keep_alive);
   request.body = {};
   std::shared_ptr<ListenerState> listener = request.connection->listener;
   Shard& shard = request.connection->shard;
@@ -1023,7 +1042,7 @@ void reply(Request request, unsigned status,
     first = shard.outbox.empty();
     shard.outbox.push_back(PendingReply{std::move(request.connection),
                                         std::move(head), std::move(body.owner),
-                                        body.bytes, keep_alive});
+                                        pieces, keep_alive});
   }
   // One turn of the shard's thread takes every reply given meanwhile.
   if (first) {

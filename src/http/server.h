@@ -1,12 +1,12 @@
 // A plain-HTTP/1.1 loopback listener, over Boost.Beast and Asio.
 //
 // The listener accepts connections, reads request heads and, when asked,
-// request bodies on the process's I/O threads, which run no program logic. The owner of the Listener (a session's thread) takes requests with
-// receive() and answers each with reply(). A request whose body is wanted
-// is given back with read_body(); it returns through receive() once its
-// body is complete, cut at the asked cap, or has failed. No thread ever
-// waits on one client's bytes but the I/O thread, and that one never
-// blocks.
+// request bodies on the process's I/O threads, which run no program logic. The
+// owner of the Listener (a session's thread) takes requests with receive() and
+// answers each with reply(). A request whose body is wanted is given back with
+// read_body(); it returns through receive() once its body is complete, cut at
+// the asked cap, or has failed. No thread ever waits on one client's bytes but
+// the I/O thread, and that one never blocks.
 //
 // The server answers by itself: a malformed request with 400 (a
 // Transfer-Encoding that does not end in "chunked" included), an HTTP
@@ -153,11 +153,18 @@ struct ReplyHeader {
   std::string_view value;
 };
 
+// The most pieces a reply body may come in.
+inline constexpr std::size_t MAX_BODY_PIECES = 7;
+
 // The bytes of a reply body. `owner` keeps them alive until they are
 // written; it is empty for bytes that live as long as the process.
 struct Body {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
+  // When not empty, the body is these pieces one after another in place of
+  // `bytes`: at most MAX_BODY_PIECES of them, which, and the views
+  // themselves, `owner` keeps alive.
+  std::span<const std::string_view> pieces = {};
 };
 
 // Binds a listener and starts accepting on an I/O thread. On failure the

@@ -41,7 +41,9 @@ bool answer(const SignInSession& session, http::Request request,
       route_for(http::request_method(request), http::request_target(request))) {
     case Route::PAGE:
       http::reply(std::move(request), 200, PAGE_HEADERS,
-                  http::Body{session.page, *session.page});
+                  http::Body{.owner = session.page,
+                             .bytes = {},
+                             .pieces = session.page->pieces});
       return false;
     case Route::LOGO:
       http::reply(std::move(request), 200, LOGO_HEADERS,
@@ -100,8 +102,8 @@ Result<Result<std::string>> start_desktop_oauth(std::string provider,
     return Reply(Failure{std::string(LISTENER_NOT_IP)});
   }
 
-  auto page = std::make_shared<const std::string>(
-      render_sign_in_page(provider, state, config));
+  std::shared_ptr<const ServedPage> page =
+      render_served_page(provider, state, config);
   SignInSession session{
       .page = std::move(page),
       .provider = std::move(provider),

@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "json/json_value.h"
 #include "oauth/firebase_client_config.h"
+#include "oauth/sign_in_page.h"
 
 namespace zelto {
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view LISTENER_NOT_IP =
 // the session's listener thread alone until the session ends.
 struct SignInSession {
   // The rendered page; shared only with replies still being written.
-  std::shared_ptr<const std::string> page;
+  std::shared_ptr<const ServedPage> page;
   std::string provider;  // always "google"
   std::string state;     // 36 bytes, exactly as received
   http::Listener listener;

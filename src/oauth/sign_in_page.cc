@@ -116,20 +116,38 @@ std::string firebase_config_text(const FirebaseClientConfig& config) {
   return text;
 }
 
+std::shared_ptr<const ServedPage> render_served_page(
+    std::string_view provider, std::string_view state,
+    const FirebaseClientConfig& config) {
+  auto page = std::make_shared<ServedPage>();
+  std::string& insertions = page->insertions;
+  insertions.reserve(provider.size() + state.size() + 256);
+  write_json_string(provider, insertions);
+  const std::size_t provider_end = insertions.size();
+  write_json_string(state, insertions);
+  const std::size_t state_end = insertions.size();
+  insertions.append(firebase_config_text(config));
+  const std::string_view text = insertions;
+  page->pieces = {SIGN_IN_PAGE_TEMPLATE[0],
+                  text.substr(0, provider_end),
+                  SIGN_IN_PAGE_TEMPLATE[1],
+                  text.substr(provider_end, state_end - provider_end),
+                  SIGN_IN_PAGE_TEMPLATE[2],
+                  text.substr(state_end),
+                  SIGN_IN_PAGE_TEMPLATE[3]};
+  return page;
+}
+
 std::string render_sign_in_page(std::string_view provider,
                                 std::string_view state,
                                 const FirebaseClientConfig& config) {
-  const std::string config_text = firebase_config_text(config);
+  const std::shared_ptr<const ServedPage> served =
+      render_served_page(provider, state, config);
   std::string page;
-  page.reserve(PAGE_HEAD.size() + PAGE_TAIL.size() + config_text.size() +
-               provider.size() + state.size() + 64);
-  page.append(SIGN_IN_PAGE_TEMPLATE[0]);
-  write_json_string(provider, page);
-  page.append(SIGN_IN_PAGE_TEMPLATE[1]);
-  write_json_string(state, page);
-  page.append(SIGN_IN_PAGE_TEMPLATE[2]);
-  page.append(config_text);
-  page.append(SIGN_IN_PAGE_TEMPLATE[3]);
+  std::size_t size = 0;
+  for (const std::string_view piece : served->pieces) size += piece.size();
+  page.reserve(size);
+  for (const std::string_view piece : served->pieces) page.append(piece);
   return page;
 }
 

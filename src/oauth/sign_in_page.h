@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,23 @@ extern const std::array<std::string_view, 4> SIGN_IN_PAGE_TEMPLATE;
 // declaration order (not sorted by name).
 std::string firebase_config_text(const FirebaseClientConfig& config);
 
-// The page for one session. `provider` and `state` are already validated;
-// `config` is only read. The caller owns the text. Pure; any thread.
+// One session's page as it is served: the template's fixed pieces around
+// this session's own insertions, so that a session holds a few hundred
+// bytes of its own rather than a whole copy of the page. `pieces` point
+// into `insertions` and into the template; the record is never moved once
+// built (it is shared through a pointer to const).
+struct ServedPage {
+  std::string insertions;
+  std::array<std::string_view, 7> pieces;
+};
+
+// The page for one session, as served. `provider` and `state` are already
+// validated; `config` is only read. Pure; any thread.
+std::shared_ptr<const ServedPage> render_served_page(
+    std::string_view provider, std::string_view state,
+    const FirebaseClientConfig& config);
+
+// The same page as one text, which the caller owns. Pure; any thread.
 std::string render_sign_in_page(std::string_view provider,
                                 std::string_view state,
                                 const FirebaseClientConfig& config);

@@ -59,6 +59,14 @@ TEST(SignInUrl, DerivesTextsFromThePort) {
   EXPECT_EQ(expected_origin(65535), "http://localhost:65535");
 }
 
+// A page of three pieces, "the page".
+std::shared_ptr<const ServedPage> test_page() {
+  auto page = std::make_shared<ServedPage>();
+  page->insertions = "page";
+  page->pieces = {"the", " ", page->insertions};
+  return page;
+}
+
 // Where the sessions of these tests send their events: none completes.
 void no_events(Json) { ADD_FAILURE() << "unexpected event"; }
 
@@ -68,7 +76,7 @@ SignInSession open_session() {
   EXPECT_TRUE(listener.ok());
   const std::uint16_t port = *http::bound_port(listener.value());
   return SignInSession{
-      .page = std::make_shared<const std::string>("the page"),
+      .page = test_page(),
       .provider = "google",
       .state = std::string(36, 'a'),
       .listener = std::move(listener).value(),
