@@ -21,7 +21,8 @@ const Json& member_or_null(const Json& value, std::string_view name) {
 
 // The URL of the started session, or the reply's error text; the outer
 // failure ends the process.
-Result<Result<std::string>> run_request(const Json& request) {
+Result<Result<std::string>> run_request(const Json& request,
+                                        const StartSession& start_session) {
   using Reply = Result<std::string>;
   const Json& command = member_or_null(request, "command");
   if (!command.is_string() ||
@@ -36,17 +37,18 @@ Result<Result<std::string>> run_request(const Json& request) {
   Result<FirebaseClientConfig> config =
       decode_firebase_config(member_or_null(args, "firebaseConfig"));
   if (!config.ok()) return Reply(Failure{config.error()});
-  return start_desktop_oauth(std::move(provider).value(),
-                             std::move(state).value(),
-                             std::move(config).value(), emit);
+  return start_session(std::move(provider).value(), std::move(state).value(),
+                       std::move(config).value(), emit);
 }
 
 }  // namespace
 
-Result<std::optional<Json>> reply_to_line(std::string_view line) {
+Result<std::optional<Json>> reply_to_line(std::string_view line,
+                                          const StartSession& start_session) {
   Result<Json> request = read_json(line);
   if (!request.ok()) return std::optional<Json>();
-  Result<Result<std::string>> outcome = run_request(request.value());
+  Result<Result<std::string>> outcome =
+      run_request(request.value(), start_session);
   if (!outcome.ok()) return Failure{outcome.error()};
   Json reply = Json::object();
   reply["id"] = member_or_null(request.value(), "id");
@@ -63,7 +65,8 @@ Result<Done> run_command_loop(int input_fd) {
   reader.fd = input_fd;
   while (std::optional<std::string> line = read_line(reader)) {
     if (!is_valid_utf8(*line)) return Done{};
-    Result<std::optional<Json>> reply = reply_to_line(*line);
+    Result<std::optional<Json>> reply =
+        reply_to_line(*line, start_desktop_oauth);
     if (!reply.ok()) return Failure{reply.error()};
     if (reply.value()) emit(std::move(*reply.value()));
   }

@@ -1,22 +1,35 @@
 // The command loop: one JSON command per input line, one reply per command.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
 #include "json/json_value.h"
+#include "oauth/firebase_client_config.h"
+#include "oauth/sign_in.h"
 
 namespace zelto {
 
 inline constexpr std::string_view UNKNOWN_COMMAND = "Unknown native command";
 
+// Opens a session for a request that passed its argument checks, on the
+// terms of start_desktop_oauth (oauth/sign_in.h), which is the program's;
+// tests pass one that opens no listener.
+using StartSession = std::function<Result<Result<std::string>>(
+    std::string provider, std::string state, FirebaseClientConfig config,
+    EventSink sink)>;
+
 // The reply to one input line (its line end already removed), or nullopt
 // when the line is not exactly one JSON text and gets no reply. A
-// "start_desktop_oauth" request that passes its argument checks starts a
-// session whose event goes through emit. A failure means that the process
-// must end: a session's thread could not be started. Main thread.
-Result<std::optional<Json>> reply_to_line(std::string_view line);
+// "start_desktop_oauth" request that passes its argument checks is handed
+// to `start_session`, once, with emit as the session's event sink; no
+// other request reaches it. A failure means that the process must end: a
+// session's thread could not be started. Main thread.
+Result<std::optional<Json>> reply_to_line(std::string_view line,
+                                          const StartSession& start_session);
 
 // Reads standard input line by line and emits a reply to every line that
 // parses, each before the next line is read. Returns at end of input, when

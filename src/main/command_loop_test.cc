@@ -1,8 +1,11 @@
 #include "main/command_loop.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "json/json_write.h"
+#include "oauth/sign_in.h"
 
 namespace zelto {
 namespace {
@@ -12,7 +15,8 @@ const std::string CONFIG =
     R"({"apiKey":"a","authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})";
 
 std::string reply_text(std::string_view line) {
-  const Result<std::optional<Json>> reply = reply_to_line(line);
+  const Result<std::optional<Json>> reply =
+      reply_to_line(line, start_desktop_oauth);
   if (!reply.ok()) return "<fatal: " + reply.error() + ">";
   return reply.value() ? to_json_text(*reply.value()) : "<none>";
 }
@@ -61,7 +65,8 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
   const std::string line =
       R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":")" +
       STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
-  Result<std::optional<Json>> outcome = reply_to_line(line);
+  Result<std::optional<Json>> outcome =
+      reply_to_line(line, start_desktop_oauth);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   const std::optional<Json>& reply = outcome.value();
   ASSERT_TRUE(reply);
@@ -74,6 +79,106 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
   ASSERT_FALSE(port.empty());
   EXPECT_NE(port[0], '0');
   for (char c : port) EXPECT_TRUE(c >= '0' && c <= '9') << url;
+}
+
+// What a starter that opens nothing was handed.
+struct StartCall {
+  std::string provider;
+  std::string state;
+  FirebaseClientConfig config;
+};
+
+TEST(ReplyToLine, HandsOnlyCheckedRequestsToTheStarter) {
+  struct Case {
+    std::string line;
+    bool reaches_starter;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"command":"x","args":{"provider":"p","state":"s","firebaseConfig":)" +
+           CONFIG + "}}",
+       false},
+      {R"({"id":1,"command":"start_desktop_oauth","args":{"state":"s","firebaseConfig":)" +
+           CONFIG + "}}",
+       false},
+      {R"({"id":1,"command":"start_desktop_oauth","args":{"provider":"p","firebaseConfig":)" +
+           CONFIG + "}}",
+       false},
+      {R"({"id":1,"command":"start_desktop_oauth","args":{"provider":"p","state":"s","firebaseConfig":["a","b","c","d","e"]}})",
+       false},
+      {R"({"id":1,"command":"start_desktop_oauth","args":{"provider":"","state":"","firebaseConfig":)" +
+           CONFIG + "}}",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int calls = 0;
+    const Result<std::optional<Json>> outcome = reply_to_line(
+        c.line, [&](std::string, std::string, FirebaseClientConfig, EventSink) {
+          ++calls;
+          return Result<Result<std::string>>(
+              Result<std::string>(Failure{"refused by the test"}));
+        });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const std::optional<Json>& reply = outcome.value();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(calls, c.reaches_starter ? 1 : 0);
+    EXPECT_EQ((*reply)["error"] == "refused by the test", c.reaches_starter);
+  }
+}
+
+TEST(ReplyToLine, PassesTheDecodedArgumentsAndRepliesWithTheStartersText) {
+  struct Case {
+    std::string config;
+    FirebaseClientConfig expected;
+  };
+  const Case cases[] = {
+      {CONFIG, {"a", "b", "c", "d", "e", "f"}},
+      {R"({"appId":"6","apiKey":"1","x":null,"authDomain":"2","projectId":"3","storageBucket":"4","messagingSenderId":"5"})",
+       {"1", "2", "3", "4", "5", "6"}},
+      {R"(["k\u0041","d","p","b","m","a"])", {"kA", "d", "p", "b", "m", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    std::vector<StartCall> calls;
+    const std::string line =
+        R"({"id":[7],"command":"start_desktop_oauth","args":{"provider":"g\u00e9","state":"s\t","firebaseConfig":)" +
+        c.config + "}}";
+    const Result<std::optional<Json>> outcome =
+        reply_to_line(line, [&](std::string provider, std::string state,
+                                FirebaseClientConfig config, EventSink) {
+          calls.push_back(
+              {std::move(provider), std::move(state), std::move(config)});
+          return Result<Result<std::string>>(
+              Result<std::string>("http://localhost:1/"));
+        });
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(outcome.value());
+    EXPECT_EQ(to_json_text(*outcome.value()),
+              R"({"id":[7],"result":"http://localhost:1/"})");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].provider, "g\xc3\xa9");
+    EXPECT_EQ(calls[0].state, "s\t");
+    const FirebaseClientConfig& got = calls[0].config;
+    EXPECT_EQ(got.apiKey, c.expected.apiKey);
+    EXPECT_EQ(got.authDomain, c.expected.authDomain);
+    EXPECT_EQ(got.projectId, c.expected.projectId);
+    EXPECT_EQ(got.storageBucket, c.expected.storageBucket);
+    EXPECT_EQ(got.messagingSenderId, c.expected.messagingSenderId);
+    EXPECT_EQ(got.appId, c.expected.appId);
+  }
+}
+
+TEST(ReplyToLine, AStarterThatCannotStartItsThreadEndsTheLoopWithoutAReply) {
+  const std::string line =
+      R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":")" +
+      STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
+  const Result<std::optional<Json>> outcome = reply_to_line(
+      line, [](std::string, std::string, FirebaseClientConfig, EventSink) {
+        return Result<Result<std::string>>(
+            Failure{"failed to spawn thread: test"});
+      });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "failed to spawn thread: test");
 }
 
 }  // namespace
