@@ -19,15 +19,16 @@ std::optional<std::string> read_line(LineReader& reader) {
   for (;;) {
     const std::size_t newline = reader.buffer.find('\n', searched);
     if (newline != std::string::npos) {
-      std::string line(strip_line_end(std::string_view(reader.buffer).substr(
-          reader.start, newline + 1 - reader.start)));
+      std::string line(strip_line_end(
+          std::string_view(reader.buffer)
+              .substr(reader.start, newline + 1 - reader.start)));
       reader.start = newline + 1;
       return line;
     }
     if (reader.at_end) {
       if (reader.start == reader.buffer.size()) return std::nullopt;
-      std::string line(strip_line_end(
-          std::string_view(reader.buffer).substr(reader.start)));
+      std::string line(
+          strip_line_end(std::string_view(reader.buffer).substr(reader.start)));
       reader.start = reader.buffer.size();
       return line;
     }
