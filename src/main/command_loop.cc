@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "json/json_read.h"
 #include "json/utf8.h"
 #include "main/arguments.h"
 #include "main/emit.h"
 #include "main/line_reader.h"
+#include "main/request_reader.h"
 #include "oauth/sign_in.h"
 
 namespace zelto {
@@ -20,8 +20,9 @@ const Json& member_or_null(const Json& value, std::string_view name) {
 }
 
 // The URL of the started session, or the reply's error text; the outer
-// failure ends the process.
-Result<Result<std::string>> run_request(const Json& request) {
+// failure ends the process. Consumes the request: nothing of it is held
+// while the session starts.
+Result<Result<std::string>> run_request(Json request) {
   using Reply = Result<std::string>;
   const Json& command = member_or_null(request, "command");
   if (!command.is_string() ||
@@ -36,6 +37,7 @@ Result<Result<std::string>> run_request(const Json& request) {
   Result<FirebaseClientConfig> config =
       decode_firebase_config(member_or_null(args, "firebaseConfig"));
   if (!config.ok()) return Reply(Failure{config.error()});
+  request = nullptr;
   return start_desktop_oauth(std::move(provider).value(),
                              std::move(state).value(),
                              std::move(config).value(), emit);
@@ -43,19 +45,30 @@ Result<Result<std::string>> run_request(const Json& request) {
 
 }  // namespace
 
-Result<std::optional<Json>> reply_to_line(std::string_view line) {
-  Result<Json> request = read_json(line);
-  if (!request.ok()) return std::optional<Json>();
-  Result<Result<std::string>> outcome = run_request(request.value());
+Result<Json> reply_to_request(Json request) {
+  Json id;
+  if (request.is_object()) {
+    const auto member = request.find("id");
+    if (member != request.end()) id = std::move(*member);
+  }
+  Result<Result<std::string>> outcome = run_request(std::move(request));
   if (!outcome.ok()) return Failure{outcome.error()};
   Json reply = Json::object();
-  reply["id"] = member_or_null(request.value(), "id");
+  reply["id"] = std::move(id);
   if (outcome.value().ok()) {
     reply["result"] = std::move(outcome.value()).value();
   } else {
     reply["error"] = outcome.value().error();
   }
-  return std::optional<Json>(std::move(reply));
+  return reply;
+}
+
+Result<std::optional<Json>> reply_to_line(std::string_view line) {
+  Result<Json> request = read_request(line);
+  if (!request.ok()) return std::optional<Json>();
+  Result<Json> reply = reply_to_request(std::move(request).value());
+  if (!reply.ok()) return Failure{reply.error()};
+  return std::optional<Json>(std::move(reply).value());
 }
 
 Result<Done> run_command_loop(int input_fd) {
@@ -63,9 +76,14 @@ Result<Done> run_command_loop(int input_fd) {
   reader.fd = input_fd;
   while (std::optional<std::string> line = read_line(reader)) {
     if (!is_valid_utf8(*line)) return Done{};
-    Result<std::optional<Json>> reply = reply_to_line(*line);
+    Result<Json> request = read_request(*line);
+    // Nothing reads the line's bytes again: a long one goes before the
+    // request runs and its reply is written.
+    std::string().swap(*line);
+    if (!request.ok()) continue;
+    Result<Json> reply = reply_to_request(std::move(request).value());
     if (!reply.ok()) return Failure{reply.error()};
-    if (reply.value()) emit(std::move(*reply.value()));
+    emit(std::move(reply).value());
   }
   return Done{};
 }

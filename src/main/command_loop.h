@@ -11,11 +11,16 @@ namespace zelto {
 
 inline constexpr std::string_view UNKNOWN_COMMAND = "Unknown native command";
 
+// The reply to a request as read_request (main/request_reader.h) gives
+// it; consumes the request. A "start_desktop_oauth" request that passes its
+// argument checks starts a session whose event goes through emit. A
+// failure means that the process must end: a session's thread could not be
+// started. Main thread.
+Result<Json> reply_to_request(Json request);
+
 // The reply to one input line (its line end already removed), or nullopt
-// when the line is not exactly one JSON text and gets no reply. A
-// "start_desktop_oauth" request that passes its argument checks starts a
-// session whose event goes through emit. A failure means that the process
-// must end: a session's thread could not be started. Main thread.
+// when the line is not exactly one JSON text and gets no reply:
+// read_request, then reply_to_request. Main thread.
 Result<std::optional<Json>> reply_to_line(std::string_view line);
 
 // Reads standard input line by line and emits a reply to every line that
