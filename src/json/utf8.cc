@@ -1,5 +1,6 @@
 #include "json/utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,20 +10,12 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// True when none of the eight bytes at `p` has its high bit set.
-bool eight_ascii(const char* p) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, p, sizeof word);
-  return (word & 0x8080808080808080u) == 0;
-}
-
-}  // namespace
-
 // RFC 3629, section 4: the lead byte fixes the length of the sequence and
 // the range of its second byte; that range is what shuts out overlong
 // forms (0xE0, 0xF0), surrogates (0xED) and code points above U+10FFFF
 // (0xF4). 0xC0, 0xC1 and 0xF5..0xFF never occur.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+// Inlined into the loop below; utf8_sequence_length is its outside face.
+inline std::size_t sequence_length(std::string_view bytes, std::size_t at) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) return 1;
   std::size_t length = 0;
@@ -50,14 +43,36 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
   return length;
 }
 
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+  return sequence_length(bytes, at);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII, the bulk of what arrives, eight bytes at a time.
-    while (size - i >= 8 && eight_ascii(bytes.data() + i)) i += 8;
-    if (i >= size) break;
-    const std::size_t length = utf8_sequence_length(bytes, i);
+    // ASCII, the bulk of what arrives, is passed over eight bytes at a
+    // time, up to the first byte with its high bit set.
+    if (size - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      const std::uint64_t high = word & HIGH_BITS;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequence_length(bytes, i);
     if (length == 0) return false;
     i += length;
   }
