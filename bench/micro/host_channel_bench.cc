@@ -54,12 +54,12 @@ BENCHMARK(BM_ReadLines1MiB);
 
 void reply_to(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
-    std::optional<Json> reply = reply_to_line(line);
-    if (!reply) {
+    Result<std::optional<Json>> reply = reply_to_line(line);
+    if (!reply.ok() || !reply.value()) {
       state.SkipWithError("the line got no reply");
       break;
     }
-    benchmark::DoNotOptimize(*reply);
+    benchmark::DoNotOptimize(*reply.value());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(line.size()));
