@@ -1,5 +1,6 @@
 // Pieces shared by the program's JSON readers: the value builder behind
-// nlohmann's SAX events and the checks of a text before it is parsed.
+// the events of json/json_events.h and the checks of a text before it is
+// walked.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +10,14 @@
 #include <vector>
 
 #include "common/result.h"
+#include "json/json_events.h"
 #include "json/json_value.h"
 
 namespace zelto {
 
-// Builds one value from SAX events on an explicit stack of the open arrays
-// and objects, refusing the level past `max_depth` before anything of it is
-// made. nlohmann's own parse() has no nesting limit and its DOM builder
-// grows without bound; its SAX parser keeps its nesting on a heap stack of
-// bits and does not recurse. Owned by one parse.
+// Builds one value from the walk's events on an explicit stack of the open
+// arrays and objects, refusing the level past `max_depth` before anything
+// of it is made; the walk itself does not recurse. Owned by one parse.
 struct JsonBuilder {
   std::size_t max_depth = 0;
   Json root;
@@ -54,10 +54,11 @@ struct JsonBuilder {
   void end() { open.pop_back(); }
 };
 
-// Refuses what nlohmann's lexer would let through: a leading byte order
-// mark, which it skips silently, and a NUL byte, which it takes for the end
-// of the input (so "{}\0x" would pass). A NUL byte is never part of a JSON
-// text: not white space outside strings, a raw control character inside.
+// Refuses a leading byte order mark, which some readers skip silently, and
+// a NUL byte, which C-string readers take for the end of the input (so
+// "{}\0x" would pass). A NUL byte is never part of a JSON text: not white
+// space outside strings, a raw control character inside. The walk refuses
+// both too; this check names them.
 inline Result<Done> check_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Failure{"Byte order mark before the value"};
@@ -68,12 +69,12 @@ inline Result<Done> check_json_text(std::string_view text) {
   return Done{};
 }
 
-// Runs nlohmann's strict SAX parser over `text`: exactly one value, only
-// white space around it.
-template <typename Handler>
-bool parse_json_events(std::string_view text, Handler& handler) {
-  return Json::sax_parse(text.data(), text.data() + text.size(), &handler,
-                         Json::input_format_t::json, /*strict=*/true);
+// The failure text of a walk that stopped at an error: "Invalid JSON: ",
+// what is wrong, and the byte where the token in question begins.
+inline std::string invalid_json_message(std::size_t position,
+                                        std::string_view message) {
+  return "Invalid JSON: " + std::string(message) + " at byte " +
+         std::to_string(position);
 }
 
 }  // namespace zelto

@@ -11,7 +11,7 @@ namespace zelto {
 
 namespace {
 
-// Builds the value from nlohmann's SAX events.
+// Builds the value from the walk's events.
 struct ReadHandler {
   JsonBuilder builder{MAX_JSON_DEPTH, {}, {}, nullptr};
   std::string failure;
@@ -32,30 +32,23 @@ struct ReadHandler {
     return true;
   }
 
-  // The SAX interface of nlohmann::json.
+  // The events of json/json_events.h.
   bool null() { return value(nullptr); }
   bool boolean(bool scalar) { return value(scalar); }
   bool number_integer(std::int64_t number) { return value(number); }
   bool number_unsigned(std::uint64_t number) { return value(number); }
-  bool number_float(double number, const std::string& /*text*/) {
-    return value(number);
-  }
+  bool number_float(double number) { return value(number); }
   bool string(std::string& text) { return value(std::move(text)); }
-  bool binary(Json::binary_t& /*value*/) {
-    failure = "Binary value";  // never sent by the JSON text parser
-    return false;
-  }
-  bool start_object(std::size_t /*size*/) { return start(Json::object()); }
+  bool start_object() { return start(Json::object()); }
   bool key(std::string& name) {
     builder.key(std::move(name));
     return true;
   }
   bool end_object() { return end(); }
-  bool start_array(std::size_t /*size*/) { return start(Json::array()); }
+  bool start_array() { return start(Json::array()); }
   bool end_array() { return end(); }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const Json::exception& error) {
-    failure = std::string("Invalid JSON: ") + error.what();
+  bool parse_error(std::size_t position, std::string_view message) {
+    failure = invalid_json_message(position, message);
     return false;
   }
 };

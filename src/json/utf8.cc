@@ -1,6 +1,8 @@
 #include "json/utf8.h"
 
-#include <cstddef>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace zelto {
 
@@ -8,45 +10,70 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-}  // namespace
-
 // RFC 3629, section 4: the lead byte fixes the length of the sequence and
 // the range of its second byte; that range is what shuts out overlong
 // forms (0xE0, 0xF0), surrogates (0xED) and code points above U+10FFFF
 // (0xF4). 0xC0, 0xC1 and 0xF5..0xFF never occur.
+// Inlined into the loop below; utf8_sequence_length is its outside face.
+inline std::size_t sequence_length(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_min = 0xA0;
+    if (lead == 0xED) second_max = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_min = 0x90;
+    if (lead == 0xF4) second_max = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - at < length) return 0;
+  const auto second = static_cast<unsigned char>(bytes[at + 1]);
+  if (second < second_min || second > second_max) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (!is_continuation(static_cast<unsigned char>(bytes[at + k]))) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+  return sequence_length(bytes, at);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
+    // ASCII, the bulk of what arrives, is passed over eight bytes at a
+    // time, up to the first byte with its high bit set.
+    if (size - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      const std::uint64_t high = word & HIGH_BITS;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_min = 0xA0;
-      if (lead == 0xED) second_max = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_min = 0x90;
-      if (lead == 0xF4) second_max = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    const auto second = static_cast<unsigned char>(bytes[i + 1]);
-    if (second < second_min || second > second_max) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!is_continuation(static_cast<unsigned char>(bytes[i + k]))) {
-        return false;
-      }
-    }
+    const std::size_t length = sequence_length(bytes, i);
+    if (length == 0) return false;
     i += length;
   }
   return true;

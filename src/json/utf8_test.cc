@@ -134,5 +134,29 @@ TEST(IsValidUtf8, AgreesWithDecodingOnShortSequences) {
   }
 }
 
+// ASCII is passed over a word at a time: a sequence, good or bad, is
+// still found at every offset from a word's start and across its end.
+TEST(IsValidUtf8, FindsSequencesAtEveryOffsetInRunsOfAscii) {
+  struct Piece {
+    std::string bytes;
+    bool valid;
+  };
+  const Piece pieces[] = {{"\xC3\xA9", true},      {"\xF0\x9F\x94\x91", true},
+                          {"\xE2\x9C\x93", true},  {"\xFF", false},
+                          {"\x80", false},         {"\xE2\x9C", false},
+                          {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}};
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after :
+           {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+        const std::string text =
+            std::string(before, 'a') + piece.bytes + std::string(after, 'b');
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(is_valid_utf8(text), piece.valid);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelto

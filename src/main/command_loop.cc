@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "json/json_read.h"
 #include "json/utf8.h"
 #include "main/arguments.h"
 #include "main/emit.h"
 #include "main/line_reader.h"
+#include "main/request_reader.h"
 #include "oauth/sign_in.h"
 
 namespace zelto {
@@ -20,8 +20,9 @@ const Json& member_or_null(const Json& value, std::string_view name) {
 }
 
 // The URL of the started session, or the reply's error text; the outer
-// failure ends the process.
-Result<Result<std::string>> run_request(const Json& request,
+// failure ends the process. Consumes the request: nothing of it is held
+// while the session starts.
+Result<Result<std::string>> run_request(Json request,
                                         const StartSession& start_session) {
   using Reply = Result<std::string>;
   const Json& command = member_or_null(request, "command");
@@ -37,27 +38,40 @@ Result<Result<std::string>> run_request(const Json& request,
   Result<FirebaseClientConfig> config =
       decode_firebase_config(member_or_null(args, "firebaseConfig"));
   if (!config.ok()) return Reply(Failure{config.error()});
+  request = nullptr;
   return start_session(std::move(provider).value(), std::move(state).value(),
                        std::move(config).value(), emit);
 }
 
 }  // namespace
 
-Result<std::optional<Json>> reply_to_line(std::string_view line,
-                                          const StartSession& start_session) {
-  Result<Json> request = read_json(line);
-  if (!request.ok()) return std::optional<Json>();
+Result<Json> reply_to_request(Json request, const StartSession& start_session) {
+  Json id;
+  if (request.is_object()) {
+    const auto member = request.find("id");
+    if (member != request.end()) id = std::move(*member);
+  }
   Result<Result<std::string>> outcome =
-      run_request(request.value(), start_session);
+      run_request(std::move(request), start_session);
   if (!outcome.ok()) return Failure{outcome.error()};
   Json reply = Json::object();
-  reply["id"] = member_or_null(request.value(), "id");
+  reply["id"] = std::move(id);
   if (outcome.value().ok()) {
     reply["result"] = std::move(outcome.value()).value();
   } else {
     reply["error"] = outcome.value().error();
   }
-  return std::optional<Json>(std::move(reply));
+  return reply;
+}
+
+Result<std::optional<Json>> reply_to_line(std::string_view line,
+                                          const StartSession& start_session) {
+  Result<Json> request = read_request(line);
+  if (!request.ok()) return std::optional<Json>();
+  Result<Json> reply =
+      reply_to_request(std::move(request).value(), start_session);
+  if (!reply.ok()) return Failure{reply.error()};
+  return std::optional<Json>(std::move(reply).value());
 }
 
 Result<Done> run_command_loop(int input_fd) {
@@ -65,10 +79,15 @@ Result<Done> run_command_loop(int input_fd) {
   reader.fd = input_fd;
   while (std::optional<std::string> line = read_line(reader)) {
     if (!is_valid_utf8(*line)) return Done{};
-    Result<std::optional<Json>> reply =
-        reply_to_line(*line, start_desktop_oauth);
+    Result<Json> request = read_request(*line);
+    // Nothing reads the line's bytes again: a long one goes before the
+    // request runs and its reply is written.
+    std::string().swap(*line);
+    if (!request.ok()) continue;
+    Result<Json> reply =
+        reply_to_request(std::move(request).value(), start_desktop_oauth);
     if (!reply.ok()) return Failure{reply.error()};
-    if (reply.value()) emit(std::move(*reply.value()));
+    emit(std::move(reply).value());
   }
   return Done{};
 }

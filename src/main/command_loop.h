@@ -22,12 +22,17 @@ using StartSession = std::function<Result<Result<std::string>>(
     std::string provider, std::string state, FirebaseClientConfig config,
     EventSink sink)>;
 
+// The reply to a request as read_request (main/request_reader.h) gives
+// it; consumes the request. A "start_desktop_oauth" request that passes its
+// argument checks is handed to `start_session`, once, with emit as the
+// session's event sink; no other request reaches it. A failure means that
+// the process must end: a session's thread could not be started. Main
+// thread.
+Result<Json> reply_to_request(Json request, const StartSession& start_session);
+
 // The reply to one input line (its line end already removed), or nullopt
-// when the line is not exactly one JSON text and gets no reply. A
-// "start_desktop_oauth" request that passes its argument checks is handed
-// to `start_session`, once, with emit as the session's event sink; no
-// other request reaches it. A failure means that the process must end: a
-// session's thread could not be started. Main thread.
+// when the line is not exactly one JSON text and gets no reply:
+// read_request, then reply_to_request. Main thread.
 Result<std::optional<Json>> reply_to_line(std::string_view line,
                                           const StartSession& start_session);
 

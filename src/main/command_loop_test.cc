@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/loopback_client_for_tests.h"
 #include "json/json_write.h"
 #include "oauth/sign_in.h"
 
@@ -61,12 +62,20 @@ TEST(ReplyToLine, AnswersFailuresInOrder) {
   }
 }
 
+// A real session, which the test then completes, so that none is left
+// serving in the test binary.
 TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
   const std::string line =
       R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":")" +
       STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
-  Result<std::optional<Json>> outcome =
-      reply_to_line(line, start_desktop_oauth);
+  auto events = std::make_shared<std::vector<std::string>>();
+  const StartSession start = [events](std::string provider, std::string state,
+                                      FirebaseClientConfig config, EventSink) {
+    return start_desktop_oauth(
+        std::move(provider), std::move(state), std::move(config),
+        [events](Json event) { events->push_back(to_json_text(event)); });
+  };
+  Result<std::optional<Json>> outcome = reply_to_line(line, start);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   const std::optional<Json>& reply = outcome.value();
   ASSERT_TRUE(reply);
@@ -79,6 +88,20 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
   ASSERT_FALSE(port.empty());
   EXPECT_NE(port[0], '0');
   for (char c : port) EXPECT_TRUE(c >= '0' && c <= '9') << url;
+
+  const std::string body = R"({"provider":"google","state":")" + STATE +
+                           R"(","credential":null})";
+  const std::string answer = loopback::exchange(
+      static_cast<std::uint16_t>(std::stoi(port)),
+      "POST /callback HTTP/1.1\r\nHost: localhost:" + port +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body,
+      12);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0],
+            R"({"event":"desktop-oauth-callback","payload":{"credential":null,"provider":"google","state":")" +
+                STATE + R"("}})");
 }
 
 // What a starter that opens nothing was handed.

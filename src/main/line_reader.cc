@@ -13,23 +13,43 @@ std::string_view strip_line_end(std::string_view line) {
   return line;
 }
 
+namespace {
+
+constexpr std::size_t CHUNK = std::size_t{64} * 1024;
+
+// Hands out the bytes from reader.start up to `end` as a line. A long line
+// takes the buffer itself with it, and the few bytes read past its end move
+// to a new buffer, so that the line is never held twice; a short one is
+// copied out and the buffer kept.
+std::string take_line(LineReader& reader, std::size_t end) {
+  if (end - reader.start < CHUNK) {
+    std::string line(
+        strip_line_end(std::string_view(reader.buffer)
+                           .substr(reader.start, end - reader.start)));
+    reader.start = end;
+    return line;
+  }
+  reader.buffer.erase(0, reader.start);
+  end -= reader.start;
+  reader.start = 0;
+  std::string rest = reader.buffer.substr(end);
+  reader.buffer.resize(
+      strip_line_end(std::string_view(reader.buffer).substr(0, end)).size());
+  std::string line = std::move(reader.buffer);
+  reader.buffer = std::move(rest);
+  return line;
+}
+
+}  // namespace
+
 std::optional<std::string> read_line(LineReader& reader) {
-  constexpr std::size_t CHUNK = std::size_t{64} * 1024;
   std::size_t searched = reader.start;
   for (;;) {
     const std::size_t newline = reader.buffer.find('\n', searched);
-    if (newline != std::string::npos) {
-      std::string line(strip_line_end(std::string_view(reader.buffer).substr(
-          reader.start, newline + 1 - reader.start)));
-      reader.start = newline + 1;
-      return line;
-    }
+    if (newline != std::string::npos) return take_line(reader, newline + 1);
     if (reader.at_end) {
       if (reader.start == reader.buffer.size()) return std::nullopt;
-      std::string line(strip_line_end(
-          std::string_view(reader.buffer).substr(reader.start)));
-      reader.start = reader.buffer.size();
-      return line;
+      return take_line(reader, reader.buffer.size());
     }
     // Drop what was handed out before growing the buffer.
     reader.buffer.erase(0, reader.start);

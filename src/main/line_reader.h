@@ -20,7 +20,8 @@ struct LineReader {
 // Returns the next line without its "\n" and without one "\r" before it.
 // At end of input any remaining bytes form a last line. Returns nullopt at
 // end of input and when a read fails (an interrupted read is repeated).
-// There is no limit on the length of a line.
+// There is no limit on the length of a line, and a long one is handed out
+// without a copy: the caller then holds the only one.
 std::optional<std::string> read_line(LineReader& reader);
 
 // Strips one trailing "\n" and then one "\r" before it, if there is one.

@@ -50,6 +50,8 @@ TEST(ReadLine, SplitsAndStripsLineEnds) {
       {"cr alone at end\r", {"cr alone at end\r"}},
       {"x\ny\r", {"x", "y\r"}},
       {std::string(200000, 'z') + "\nq", {std::string(200000, 'z'), "q"}},
+      {"a\n" + std::string(100000, 'y') + "\r\nb\r\n" + std::string(70000, 'w'),
+       {"a", std::string(100000, 'y'), "b", std::string(70000, 'w')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 40));

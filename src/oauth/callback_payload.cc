@@ -17,11 +17,11 @@ constexpr std::size_t MAX_CREDENTIAL_DEPTH = MAX_JSON_DEPTH - 1;
 enum class Form { NONE, OBJECT, ARRAY };
 enum class Field { PROVIDER, STATE, CREDENTIAL, OTHER, EXCESS };
 
-// Walks the record's SAX events. Only "provider", "state" and "credential"
-// are built; any other member's value is passed over counting only its
+// Walks the record's events. Only "provider", "state" and "credential" are
+// built; any other member's value is passed over counting only its
 // nesting, so that neither its size nor its depth costs anything but the
-// parse itself (nlohmann's SAX parser keeps its nesting on a heap stack of
-// bits and does not recurse).
+// walk itself (which keeps its nesting on a stack of bits and does not
+// recurse).
 struct PayloadHandler {
   DesktopOAuthPayload payload;
   Form form = Form::NONE;
@@ -144,23 +144,18 @@ struct PayloadHandler {
     return true;
   }
 
-  // The SAX interface of nlohmann::json.
+  // The events of json/json_events.h.
   bool null() { return scalar(nullptr); }
   bool boolean(bool value) { return scalar(value); }
   bool number_integer(std::int64_t value) { return scalar(value); }
   bool number_unsigned(std::uint64_t value) { return scalar(value); }
-  bool number_float(double value, const std::string& /*text*/) {
-    return scalar(value);
-  }
+  bool number_float(double value) { return scalar(value); }
   bool string(std::string& value) {
     if (skipping > 0) return true;  // nothing of a skipped value is kept
     return scalar(std::move(value));
   }
-  bool binary(Json::binary_t& /*value*/) {
-    return refuse("Binary value");  // never sent by the JSON text parser
-  }
-  bool start_object(std::size_t /*size*/) { return start(Json::object()); }
-  bool start_array(std::size_t /*size*/) { return start(Json::array()); }
+  bool start_object() { return start(Json::object()); }
+  bool start_array() { return start(Json::array()); }
   bool end_object() { return end(); }
   bool end_array() { return end(); }
   bool key(std::string& name) {
@@ -181,9 +176,8 @@ struct PayloadHandler {
     next = Field::OTHER;
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const Json::exception& error) {
-    return refuse(std::string("Invalid JSON: ") + error.what());
+  bool parse_error(std::size_t position, std::string_view message) {
+    return refuse(invalid_json_message(position, message));
   }
 };
 

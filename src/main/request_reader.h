@@ -1,0 +1,24 @@
+// Reading a command line into the request that the command loop acts on.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.h"
+#include "json/json_value.h"
+
+namespace zelto {
+
+// Parses `line` by the rules of json/json_read.h (the whole line is checked
+// and held to the nesting limit) but builds only what the loop reads: the
+// request object's "id" in full, and its "command", its "args" with their
+// "provider", "state" and "firebaseConfig", and that configuration's six
+// fields (or the first seven elements of an array), each only as far as
+// they have the kind the loop accepts. Where one has another kind it is
+// held as null, which the loop refuses alike; members that the loop never
+// reads are not held at all. So every lookup the loop makes gives the same
+// answer as on the whole value, while the line's bulk costs nothing but the
+// reading. A root that is not an object is held as null. On failure the
+// line gets no reply. The caller owns the value. Pure; any thread.
+Result<Json> read_request(std::string_view line);
+
+}  // namespace zelto

@@ -1,0 +1,97 @@
+#include "main/request_reader.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json_write.h"
+
+namespace zelto {
+namespace {
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+std::string read_text(const std::string& line) {
+  const Result<Json> request = read_request(line);
+  return request.ok() ? to_json_text(request.value()) : "<refused>";
+}
+
+TEST(ReadRequest, HoldsOnlyWhatTheLoopReads) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string held;  // the request as the writer spells it
+  };
+  const Case cases[] = {
+      {"the usual request",
+       R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s","firebaseConfig":{"apiKey":"k","authDomain":"d","projectId":"p","storageBucket":"b","messagingSenderId":"m","appId":"a","extra":[1]}},"more":{"x":1}})",
+       R"({"args":{"firebaseConfig":{"apiKey":"k","appId":"a","authDomain":"d","messagingSenderId":"m","projectId":"p","storageBucket":"b"},"provider":"google","state":"s"},"command":"start_desktop_oauth","id":7})"},
+      {"id held whole", R"({"id":{"b":[1,{"c":null}],"a":"x"},"z":2})",
+       R"({"id":{"a":"x","b":[1,{"c":null}]}})"},
+      {"root not an object", R"([{"id":1,"command":"x"}])", "null"},
+      {"scalar root", "42", "null"},
+      {"command not a string", R"({"command":["start_desktop_oauth"]})",
+       R"({"command":null})"},
+      {"args not an object", R"({"args":["provider","google"]})",
+       R"({"args":null})"},
+      {"args a string", R"({"args":"x"})", R"({"args":null})"},
+      {"provider and state not strings",
+       R"({"args":{"provider":{"a":1},"state":7,"other":"x"}})",
+       R"({"args":{"provider":null,"state":null}})"},
+      {"repeated members keep the last",
+       R"({"id":1,"args":{"provider":"google"},"id":[2],"args":3})",
+       R"({"args":null,"id":[2]})"},
+      {"repeated member after a skipped one",
+       R"({"args":{"provider":"a","provider":[],"state":"s","state":"t"}})",
+       R"({"args":{"provider":null,"state":"t"}})"},
+      {"configuration fields not strings",
+       R"({"args":{"firebaseConfig":{"apiKey":1,"appId":null,"projectId":{}}}})",
+       R"({"args":{"firebaseConfig":{"apiKey":null,"appId":null,"projectId":null}}})"},
+      {"configuration array of six",
+       R"({"args":{"firebaseConfig":["k","d","p","s","m","a"]}})",
+       R"({"args":{"firebaseConfig":["k","d","p","s","m","a"]}})"},
+      {"configuration array with other kinds",
+       R"({"args":{"firebaseConfig":["k",1,["p"],"s","m",{}]}})",
+       R"({"args":{"firebaseConfig":["k",null,null,"s","m",null]}})"},
+      {"configuration array of nine held to seven",
+       R"({"args":{"firebaseConfig":["1","2","3","4","5","6","7",["8"],"9"]}})",
+       R"({"args":{"firebaseConfig":["1","2","3","4","5","6","7"]}})"},
+      {"configuration a string", R"({"args":{"firebaseConfig":"x"}})",
+       R"({"args":{"firebaseConfig":null}})"},
+      {"names matched after escapes",
+       R"({"\u0069d":1,"comman\u0064":"x","Args":{}})",
+       R"({"command":"x","id":1})"},
+      {"127 levels in a skipped member",
+       R"({"id":1,"x":)" + nested_arrays(126) + "}", R"({"id":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_text(c.line), c.held);
+  }
+}
+
+TEST(ReadRequest, RefusesWhatTheReaderRefusesAnywhereInTheLine) {
+  const std::string refused[] = {
+      "",
+      "{} x",
+      R"({"id":1,"x":[1,]})",
+      R"({"id":1,"x":1e400})",
+      R"({"id":1,"x":"\ud800"})",
+      "{\"id\":1,\"x\":\"\x01\"}",
+      R"({"id":1,"x":)" + nested_arrays(127) + "}",
+      R"({"id":)" + nested_arrays(127) + "}",
+      R"({"args":{"firebaseConfig":[)" + nested_arrays(125) + "]}}",
+      std::string(1'000'000, '['),
+      std::string("{}\0", 3),
+      "\xEF\xBB\xBF{}",
+  };
+  for (const std::string& line : refused) {
+    SCOPED_TRACE(line.substr(0, 60));
+    EXPECT_FALSE(read_request(line).ok());
+  }
+}
+
+}  // namespace
+}  // namespace zelto

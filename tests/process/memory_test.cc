@@ -1,0 +1,114 @@
+// Peak memory of zelto-native for one long command line: a line of N bytes
+// must cost less than 4 × N + 8 MiB at its peak (the line itself, the value
+// read from it and the reply written for it), whatever the line holds.
+//
+// The peak is the child's VmHWM from /proc, so the tests run only where
+// there is one (Linux), and not under the sanitizers, whose shadow memory
+// and quarantine make the figure say nothing about the program.
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gtest/gtest.h"
+
+#include "harness.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELTO_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELTO_UNDER_SANITIZER 1
+#endif
+#endif
+
+namespace zelto {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
+// Long enough that the program's own few MiB do not matter, and not a
+// power of two, where buffers grown by doubling are at their fullest.
+constexpr std::size_t LINE_BYTES = 40 * MIB + 12345;
+
+// The peak resident memory of `pid` so far in bytes, from /proc; nullopt
+// where there is no such file.
+std::optional<std::size_t> peak_rss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoul(line.substr(6)) * 1024;  // "VmHWM:   1234 kB"
+    }
+  }
+  return std::nullopt;
+}
+
+// `head`, then `fill` repeated, then `tail`: LINE_BYTES in all, "\n" last.
+std::string long_line(std::string_view head, char fill, std::string_view tail) {
+  std::string line(head);
+  line.append(LINE_BYTES - head.size() - tail.size() - 1, fill);
+  line += tail;
+  line.push_back('\n');
+  return line;
+}
+
+struct LongLineCase {
+  const char* name;
+  std::string line;
+  // The reply's first bytes and its size; an empty start: no reply.
+  std::string reply_start;
+  std::size_t reply_size = 0;
+};
+
+TEST(PeakMemory, LongLineCostsLessThanFourTimesItsSize) {
+#ifdef ZELTO_UNDER_SANITIZER
+  GTEST_SKIP() << "resident memory under a sanitizer says nothing here";
+#endif
+  if (!peak_rss(getpid())) GTEST_SKIP() << "no /proc/PID/status here";
+  const std::string start = R"({"id":1,"command":"start_desktop_oauth",)"
+                            R"("args":{"provider":"google","state":")" +
+                            std::string(STATE) + R"(","firebaseConfig":)" +
+                            std::string(CONFIG_REQUEST) + R"(,"note":")";
+  const std::string unknown = R"({"error":"Unknown native command","id":)";
+  const LongLineCase cases[] = {
+      {"start with a long member nobody reads", long_line(start, 'x', "\"}}"),
+       R"({"id":1,"result":"http://localhost:)", 0},
+      {"unknown command with long arguments",
+       long_line(R"({"id":1,"command":"x","args":[")", 'x', "\"]}"),
+       unknown + "1}", unknown.size() + 2},
+      // The id's text is the line less its 21 bytes before and 3 after,
+      // in the reply with its quotes and the closing brace.
+      {"long id echoed", long_line(R"({"command":"x","id":")", 'i', "\"}"),
+       unknown + "\"iiii", unknown.size() + (LINE_BYTES - 21 - 3) + 3},
+      {"not JSON: a string that never ends", long_line(R"({"id":")", 'x', ""),
+       "", 0},
+      {"not JSON at all", long_line("", 'x', ""), "", 0},
+  };
+  for (const LongLineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<NativeProcess> native = start_native();
+    ASSERT_TRUE(native);
+    ASSERT_TRUE(write_stdin(*native, c.line, deadline_in(milliseconds(30000))));
+    if (!c.reply_start.empty()) {
+      const std::optional<std::string> reply =
+          read_line(*native, deadline_in(milliseconds(30000)));
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->substr(0, c.reply_start.size()), c.reply_start);
+      if (c.reply_size > 0) {
+        EXPECT_EQ(reply->size(), c.reply_size);
+      }
+    }
+    // The line after it is answered, so the long one is done with.
+    expect_next_line_is_probe_reply(*native);
+    const std::optional<std::size_t> peak = peak_rss(native->pid);
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, 4 * LINE_BYTES + 8 * MIB)
+        << "peak " << *peak / MIB << " MiB for a line of " << LINE_BYTES / MIB
+        << " MiB";
+  }
+}
+
+}  // namespace
+}  // namespace zelto
