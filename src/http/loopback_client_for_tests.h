@@ -16,7 +16,8 @@
 
 namespace zelto::loopback {
 
-// A connected socket, or -1 when the port refuses. The caller closes it.
+// A connected socket, or -1 with errno set when the connect fails. The
+// caller closes it.
 inline int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -25,7 +26,9 @@ inline int connect_to(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
       0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;

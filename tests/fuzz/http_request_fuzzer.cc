@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,6 +81,19 @@ std::uint16_t listener_port() {
   return port;
 }
 
+// A connection to the listener. The server closes first after most
+// inputs, so over a long run the loopback's ports fill with connections in
+// TIME_WAIT; running out of them (EADDRNOTAVAIL) is waited out, any other
+// failure is the listener's.
+int connect_retrying(std::uint16_t port) {
+  const auto give_up = Clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    const int fd = zelto::loopback::connect_to(port);
+    if (fd >= 0 || errno != EADDRNOTAVAIL || Clock::now() > give_up) return fd;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
 bool wait_for(int fd, short events, Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -123,7 +139,8 @@ void check_replies(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::uint16_t port = listener_port();
-  const int fd = zelto::loopback::connect_to(port);
+  const int fd = connect_retrying(port);
+  if (fd < 0) std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
   FUZZ_CHECK(fd >= 0);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const auto deadline = Clock::now() + CLOSE_WITHIN;
@@ -151,6 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       closed = true;
     }
   }
+  // The server has closed first; a reset here keeps the client's side of
+  // many short connections out of TIME_WAIT, which would use up the
+  // loopback's ports over a long run.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   FUZZ_CHECK(closed);
   check_replies(out);
