@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "json/byte_scan.h"
 #include "json/utf8.h"
 
 namespace zelto {
@@ -119,6 +120,7 @@ JsonToken read_string(JsonLexer& lexer) {
   std::size_t i = begin;
   bool escaped = false;
   for (;;) {
+    i = next_special_byte(text, i, true);
     if (i >= text.size()) return invalid(lexer, "unterminated string");
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '"') break;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "json/byte_scan.h"
+
 namespace zelto {
 
 namespace {
@@ -171,9 +173,9 @@ void write_json_string(std::string_view text, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_special_byte(text, 0, false); i < text.size();
+       i = next_special_byte(text, i + 1, false)) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text, plain_from, i - plain_from);
     plain_from = i + 1;
     out.push_back('\\');
