@@ -83,13 +83,15 @@ std::uint16_t listener_port() {
 
 // A connection to the listener. The server closes first after most
 // inputs, so over a long run the loopback's ports fill with connections in
-// TIME_WAIT; running out of them (EADDRNOTAVAIL) is waited out, any other
+// TIME_WAIT; running out of them (EADDRNOTAVAIL) is waited out, and so is
+// a connect that libFuzzer's own timer signal cut short (EINTR). Any other
 // failure is the listener's.
 int connect_retrying(std::uint16_t port) {
   const auto give_up = Clock::now() + std::chrono::seconds(90);
   for (;;) {
     const int fd = zelto::loopback::connect_to(port);
-    if (fd >= 0 || errno != EADDRNOTAVAIL || Clock::now() > give_up) return fd;
+    const bool try_again = errno == EADDRNOTAVAIL || errno == EINTR;
+    if (fd >= 0 || !try_again || Clock::now() > give_up) return fd;
     std::this_thread::sleep_for(milliseconds(100));
   }
 }
