@@ -6,17 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNative, waitForPortClosed } from './lib/native.mjs';
 import { launchBrowser, newContext } from './lib/browser.mjs';
-import { startAuthEmulator, EMULATOR_PROJECT } from './lib/emulator.mjs';
+import { startAuthEmulator, demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
 import { openPage, assertReady, assertWorking, waitForButtonText, waitForSignedIn, READY_TEXT } from './lib/page.mjs';
 
-const CONFIG = {
-  apiKey: 'demo-api-key',
-  authDomain: `${EMULATOR_PROJECT}.firebaseapp.com`,
-  projectId: EMULATOR_PROJECT,
-  storageBucket: `${EMULATOR_PROJECT}.appspot.com`,
-  messagingSenderId: '000000000000',
-  appId: '1:000000000000:web:0000000000000000',
-};
+const CONFIG = demoConfig();
 
 // What the emulator's account chooser page itself links to on the internet.
 const WIDGET_EXTERNALS = /^https:\/\/(unpkg\.com|fonts\.googleapis\.com)\//;
@@ -40,15 +33,6 @@ after(async () => {
   await browser?.close();
   await emulator?.stop();
 });
-
-// Fills the emulator's "Add new account" form in the popup and signs in.
-async function chooseNewAccount(popup, email, name) {
-  await popup.waitForLoadState('domcontentloaded');
-  await popup.click('#add-account-button');
-  await popup.fill('#email-input', email);
-  await popup.fill('#display-name-input', name);
-  await popup.click('#sign-in');
-}
 
 test('A real popup sign-in against the Auth Emulator reaches the application', { timeout: 90000 }, async (t) => {
   const native = startNative();
@@ -86,7 +70,7 @@ test('A real popup sign-in against the Auth Emulator reaches the application', {
     assert.equal(handler.searchParams.get('providerId'), 'google.com');
     assert.equal(handler.searchParams.get('apiKey'), CONFIG.apiKey);
     assert.deepEqual(JSON.parse(handler.searchParams.get('customParameters')), { prompt: 'select_account' });
-    await chooseNewAccount(popup, email, 'Ada Lovelace');
+    await addEmulatorAccount(popup, email, 'Ada Lovelace');
     await waitForSignedIn(page, 20000);
   });
 

@@ -1,7 +1,7 @@
-// Headless Debian Chromium through playwright-core, with every request
-// routed by URL: loopback goes through, the Firebase CDN modules and Google's
-// API loader are served by the test, and everything else is aborted, so
-// nothing leaves this machine.
+// Debian Chromium through playwright-core, for the browser tests and for
+// `./dev run`, with every request routed by URL: loopback goes through, the
+// Firebase CDN modules and Google's API loader are served from here, and
+// everything else is aborted, so nothing leaves this machine.
 import { execFileSync } from 'node:child_process';
 import { readFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -24,11 +24,14 @@ export function chromiumPath() {
   }
 }
 
-export async function launchBrowser() {
+// Debian's chromium with a fresh profile of its own, which goes when the
+// browser is closed; headless unless told otherwise (`./dev run` shows a
+// window where there is a display).
+export async function launchBrowser({ headless = true } = {}) {
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
     executablePath: chromiumPath(),
-    headless: true,
+    headless,
     // Playwright adds --no-sandbox itself when the sandbox is off; keep the
     // sandbox unless we run as root, where Chromium refuses it.
     chromiumSandbox: !root,

@@ -1,5 +1,7 @@
 // The Firebase Auth Emulator of the pinned firebase-tools, on loopback ports
 // of this run's own choosing, for a demo- project: no login, no Java, no UI.
+// Used by the real-SDK browser tests and by `./dev run` without a
+// configuration file (tools/emulator_sign_in.mjs).
 import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import net from 'node:net';
@@ -8,9 +10,42 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const firebaseCli = path.join(here, '..', 'node_modules', 'firebase-tools', 'lib', 'bin', 'firebase.js');
+const firebaseTools = path.join(here, '..', 'node_modules', 'firebase-tools');
+const firebaseCli = path.join(firebaseTools, 'lib', 'bin', 'firebase.js');
 
 export const EMULATOR_PROJECT = 'demo-zelto-browser';
+
+// The installed firebase-tools version, or null when it is not installed.
+export function firebaseToolsVersion() {
+  try {
+    return JSON.parse(readFileSync(path.join(firebaseTools, 'package.json'), 'utf8')).version;
+  } catch {
+    return null;
+  }
+}
+
+// A Firebase web app configuration for a demo- project: the emulator takes
+// any API key, and a demo- project id keeps every call on the emulator.
+export function demoConfig(projectId = EMULATOR_PROJECT) {
+  return {
+    apiKey: 'demo-api-key',
+    authDomain: `${projectId}.firebaseapp.com`,
+    projectId,
+    storageBucket: `${projectId}.appspot.com`,
+    messagingSenderId: '000000000000',
+    appId: '1:000000000000:web:0000000000000000',
+  };
+}
+
+// Fills in the emulator's "Add new account" form in its sign-in popup (a
+// playwright Page) and signs in as that account through Google.
+export async function addEmulatorAccount(popup, email, name) {
+  await popup.waitForLoadState('domcontentloaded');
+  await popup.click('#add-account-button');
+  await popup.fill('#email-input', email);
+  await popup.fill('#display-name-input', name);
+  await popup.click('#sign-in');
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -23,8 +58,12 @@ async function freePort() {
   });
 }
 
-export async function startAuthEmulator({ timeoutMs = 60000 } = {}) {
+// Starts the emulator and resolves once it answers as ready. Rejects when it
+// exits first, is not ready within timeoutMs, or `signal` aborts; in each of
+// those cases the emulator process has ended and its folder is gone.
+export async function startAuthEmulator({ timeoutMs = 60000, projectId = EMULATOR_PROJECT, signal } = {}) {
   if (!existsSync(firebaseCli)) throw new Error(`${firebaseCli} is missing: run tests/browser/setup.sh`);
+  signal?.throwIfAborted();
   const dir = mkdtempSync(path.join(os.tmpdir(), 'zelto-auth-emulator-'));
   const [authPort, hubPort, loggingPort] = [await freePort(), await freePort(), await freePort()];
   writeFileSync(path.join(dir, 'firebase.json'), JSON.stringify({
@@ -40,7 +79,7 @@ export async function startAuthEmulator({ timeoutMs = 60000 } = {}) {
   const tmp = path.join(dir, 'tmp');
   mkdirSync(home);
   mkdirSync(tmp);
-  const child = spawn(process.execPath, [firebaseCli, 'emulators:start', '--only', 'auth', '--project', EMULATOR_PROJECT], {
+  const child = spawn(process.execPath, [firebaseCli, 'emulators:start', '--only', 'auth', '--project', projectId], {
     cwd: dir,
     // CI=true keeps the CLI from fetching its message of the day; its own
     // HOME and TMPDIR keep its config and hub locator apart from other runs.
@@ -54,10 +93,28 @@ export async function startAuthEmulator({ timeoutMs = 60000 } = {}) {
   let gone = false;
   exited.then(() => { gone = true; });
 
+  // Ends the emulator: SIGTERM lets it shut down; SIGKILL after 5 seconds.
+  async function end() {
+    if (!gone) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    rmSync(dir, { recursive: true, force: true });
+  }
+
   const base = `http://127.0.0.1:${authPort}`;
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    if (gone) throw new Error(`the auth emulator exited before it was ready:\n${log}`);
+    if (gone) {
+      await end();
+      throw new Error(`the auth emulator exited before it was ready:\n${log}`);
+    }
+    if (signal?.aborted) {
+      await end();
+      throw new Error('the auth emulator was stopped before it was ready');
+    }
     try {
       const response = await fetch(`${base}/`, { signal: AbortSignal.timeout(1000) });
       const body = await response.json();
@@ -66,7 +123,7 @@ export async function startAuthEmulator({ timeoutMs = 60000 } = {}) {
       // not listening yet
     }
     if (Date.now() > deadline) {
-      child.kill('SIGKILL');
+      await end();
       throw new Error(`the auth emulator was not ready within ${timeoutMs} ms:\n${log}`);
     }
     await new Promise((resolve) => setTimeout(resolve, 200));
@@ -76,25 +133,18 @@ export async function startAuthEmulator({ timeoutMs = 60000 } = {}) {
     port: authPort,
     host: `localhost:${authPort}`,
     base,
+    projectId,
     get log() { return log; },
     // Accounts that the emulator holds for the project.
     async accounts() {
-      const response = await fetch(`${base}/identitytoolkit.googleapis.com/v1/projects/${EMULATOR_PROJECT}/accounts:query`, {
+      const response = await fetch(`${base}/identitytoolkit.googleapis.com/v1/projects/${projectId}/accounts:query`, {
         method: 'POST',
         headers: { 'content-type': 'application/json', authorization: 'Bearer owner' },
         body: '{}',
       });
       return (await response.json()).userInfo ?? [];
     },
-    async stop() {
-      if (!gone) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(timer);
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop: end,
     debugLog() {
       const file = path.join(dir, 'firebase-debug.log');
       return existsSync(file) ? readFileSync(file, 'utf8') : '';
