@@ -91,7 +91,9 @@ chosen_node() {
 }
 
 if [ "$#" -gt 0 ]; then
-  [ "$#" -eq 1 ] && [ "$1" = --node ] || fail "usage: setup.sh [--node]"
+  if [ "$#" -ne 1 ] || [ "$1" != --node ]; then
+    fail "usage: setup.sh [--node]"
+  fi
   chosen_node || fail "no Node.js ${required_node_major} or later yet: run tests/browser/setup.sh (or ./dev setup)"
   exit 0
 fi
