@@ -19,19 +19,12 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startNative, waitForPortClosed } from './lib/native.mjs';
 import { launchBrowser, newContext, SDK_AUTH_URL } from './lib/browser.mjs';
-import { startAuthEmulator, EMULATOR_PROJECT } from './lib/emulator.mjs';
+import { startAuthEmulator, demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
 import { openPage, assertReady, assertWorking, waitForSignedIn } from './lib/page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-const CONFIG = {
-  apiKey: 'demo-api-key',
-  authDomain: `${EMULATOR_PROJECT}.firebaseapp.com`,
-  projectId: EMULATOR_PROJECT,
-  storageBucket: `${EMULATOR_PROJECT}.appspot.com`,
-  messagingSenderId: '000000000000',
-  appId: '1:000000000000:web:0000000000000000',
-};
+const CONFIG = demoConfig();
 
 // What the emulator's account chooser page itself links to on the internet.
 const WIDGET_EXTERNALS = /^https:\/\/(unpkg\.com|fonts\.googleapis\.com)\//;
@@ -86,14 +79,6 @@ async function listen(respond) {
       await new Promise((resolve) => server.close(resolve));
     },
   };
-}
-
-// Fills the emulator's "Add new account" form in the popup and signs in.
-async function chooseNewAccount(popup, email, name) {
-  await popup.click('#add-account-button');
-  await popup.fill('#email-input', email);
-  await popup.fill('#display-name-input', name);
-  await popup.click('#sign-in');
 }
 
 let emulator;
@@ -171,7 +156,7 @@ document.cookie = ${JSON.stringify(`__FIREBASE_DEFAULTS__=${cookieValue}; path=/
   assert.equal(handler.pathname, '/emulator/auth/handler');
   assert.equal(handler.searchParams.get('providerId'), 'google.com');
   assert.deepEqual(JSON.parse(handler.searchParams.get('customParameters')), { prompt: 'select_account' });
-  await chooseNewAccount(popup, email, 'Grace Hopper');
+  await addEmulatorAccount(popup, email, 'Grace Hopper');
   await waitForSignedIn(page, 20000);
 
   const eventLine = await native.nextLine(5000, 'the event line');
