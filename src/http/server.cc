@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -57,9 +56,6 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 constexpr unsigned MAX_IO_THREADS = 4;
 // The first growth of a body buffer; it then doubles, up to the cap.
 constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{16} * 1024;
-
-// How long receive() looks for a request before it sleeps.
-constexpr std::chrono::microseconds OWNER_SPIN{30};
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -190,8 +186,6 @@ struct ListenerState {
   bool failed = false;        // guarded by mutex
   // Whether the owner is waiting in receive(); it is woken only then.
   bool owner_waiting = false;  // guarded by mutex
-  // The queue's length, for the owner to look at without the lock.
-  std::atomic<std::size_t> queued{0};
 };
 
 namespace {
@@ -362,7 +356,6 @@ void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
   {
     const std::lock_guard<std::mutex> hold(listener.mutex);
     listener.queue.push_back(std::move(request));
-    listener.queued.store(listener.queue.size(), std::memory_order_release);
     waiting = listener.owner_waiting;
   }
   // The owner is woken once, after this turn of the I/O thread has handed
@@ -946,14 +939,6 @@ std::optional<std::uint16_t> bound_port(const Listener& listener) {
 Result<std::optional<Request>> receive(Listener& listener,
                                        std::chrono::milliseconds timeout) {
   ListenerState& state = *listener.state;
-  // Under load the next request is seldom far behind: look for it for a
-  // moment, giving the processor away meanwhile, before going to sleep.
-  const auto spin_until =
-      Clock::now() + std::min<Clock::duration>(OWNER_SPIN, timeout);
-  while (state.queued.load(std::memory_order_acquire) == 0 &&
-         Clock::now() < spin_until) {
-    std::this_thread::yield();
-  }
   std::unique_lock<std::mutex> hold(state.mutex);
   if (state.queue.empty() && !state.failed) {
     const auto until = Clock::now() + timeout;
@@ -968,7 +953,6 @@ Result<std::optional<Request>> receive(Listener& listener,
   if (!state.queue.empty()) {
     Request request = std::move(state.queue.front());
     state.queue.pop_front();
-    state.queued.store(state.queue.size(), std::memory_order_release);
     return std::optional<Request>(std::move(request));
   }
   if (state.failed) return Failure{"the listener can no longer accept"};
@@ -1124,7 +1108,6 @@ void close_listener(Listener listener) {
   {
     const std::lock_guard<std::mutex> hold(state->mutex);
     dropped.swap(state->queue);
-    state->queued.store(0, std::memory_order_release);
   }
 }
 
