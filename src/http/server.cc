@@ -128,7 +128,7 @@ struct IoThread {
   asio::executor_work_guard<Executor> work = asio::make_work_guard(context);
 };
 
-// A reply on its way from the listener's owner to the I/O thread.
+// A reply on its way from the listener's owner to a shard's I/O thread.
 struct PendingReply {
   std::shared_ptr<Connection> connection;
   std::string head;
@@ -309,7 +309,7 @@ std::string reply_head(unsigned status, std::span<const ReplyHeader> headers,
   return head;
 }
 
-// ---- on the listener's I/O thread -----------------------------------------
+// ---- on a shard's I/O thread ---------------------------------------------
 
 void pump(const std::shared_ptr<Connection>& connection);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
