@@ -11,15 +11,16 @@
 // firebase-auth.js that re-exports the real one, and whose getAuth calls the
 // SDK's connectAuthEmulator only when the SDK's own getAuth has connected to
 // no emulator. The cookie's choice, if the SDK took it, stands.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startNative, waitForPortClosed } from './lib/native.mjs';
-import { launchBrowser, newContext, SDK_AUTH_URL } from './lib/browser.mjs';
-import { startAuthEmulator, demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
+import { newContext, javascript, SDK_AUTH_URL } from './lib/browser.mjs';
+import { demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
+import { useEmulatorAndBrowser } from './lib/hooks.mjs';
 import { openPage, assertReady, assertWorking, waitForSignedIn } from './lib/page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,15 +32,6 @@ const WIDGET_EXTERNALS = /^https:\/\/(unpkg\.com|fonts\.googleapis\.com)\//;
 
 // Where the real auth module is served, for the module that stands in its place.
 const SDK_AUTH_MODULE_URL = 'https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.sdk.js';
-
-function javascript(body) {
-  return {
-    status: 200,
-    contentType: 'text/javascript; charset=utf-8',
-    headers: { 'access-control-allow-origin': '*', 'cache-control': 'no-store' },
-    body,
-  };
-}
 
 function authModuleNamingEmulator(emulatorUrl) {
   const sdk = JSON.stringify(SDK_AUTH_MODULE_URL);
@@ -81,23 +73,7 @@ async function listen(respond) {
   };
 }
 
-let emulator;
-let browser;
-before(async () => {
-  const [started, launched] = await Promise.allSettled([
-    startAuthEmulator({ timeoutMs: 120000 }),
-    launchBrowser(),
-  ]);
-  if (started.status === 'fulfilled') emulator = started.value;
-  if (launched.status === 'fulfilled') browser = launched.value;
-  for (const outcome of [started, launched]) {
-    if (outcome.status === 'rejected') throw outcome.reason;
-  }
-});
-after(async () => {
-  await browser?.close();
-  await emulator?.stop();
-});
+const started = useEmulatorAndBrowser();
 
 test('A defaults cookie from another localhost port does not redirect the sign-in', { timeout: 90000 }, async (t) => {
   // The host that the cookie names as the auth emulator.
@@ -120,9 +96,9 @@ document.cookie = ${JSON.stringify(`__FIREBASE_DEFAULTS__=${cookieValue}; path=/
   const native = startNative();
   t.after(() => native.kill());
   const signIn = await native.startSession({ config: CONFIG });
-  const { context, blocked } = await newContext(browser, { sdk: 'real' });
+  const { context, blocked } = await newContext(started.browser, { sdk: 'real' });
   t.after(() => context.close());
-  const standIn = authModuleNamingEmulator(`http://${emulator.host}`);
+  const standIn = authModuleNamingEmulator(`http://${started.emulator.host}`);
   const sdkAuth = readFileSync(path.join(here, 'node_modules', 'firebase', 'firebase-auth.js'), 'utf8');
   await context.route((url) => url.href === SDK_AUTH_URL, (route) => route.fulfill(javascript(standIn)));
   await context.route((url) => url.href === SDK_AUTH_MODULE_URL, (route) => route.fulfill(javascript(sdkAuth)));
@@ -152,7 +128,7 @@ document.cookie = ${JSON.stringify(`__FIREBASE_DEFAULTS__=${cookieValue}; path=/
     assert.deepEqual(named.requests, [], 'no request reaches the host that the cookie names');
   }
   const handler = new URL(popup.url());
-  assert.equal(handler.origin, `http://localhost:${emulator.port}`);
+  assert.equal(handler.origin, `http://localhost:${started.emulator.port}`);
   assert.equal(handler.pathname, '/emulator/auth/handler');
   assert.equal(handler.searchParams.get('providerId'), 'google.com');
   assert.deepEqual(JSON.parse(handler.searchParams.get('customParameters')), { prompt: 'select_account' });

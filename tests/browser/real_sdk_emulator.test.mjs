@@ -2,11 +2,12 @@
 // through a real popup against the Firebase Auth Emulator on loopback. The
 // page itself is unchanged: __FIREBASE_DEFAULTS__ points the real getAuth at
 // the emulator, and lib/gapi_stand_in.js stands in for Google's API loader.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startNative, waitForPortClosed } from './lib/native.mjs';
-import { launchBrowser, newContext } from './lib/browser.mjs';
-import { startAuthEmulator, demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
+import { newContext } from './lib/browser.mjs';
+import { demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
+import { useEmulatorAndBrowser } from './lib/hooks.mjs';
 import { openPage, assertReady, assertWorking, waitForButtonText, waitForSignedIn, READY_TEXT } from './lib/page.mjs';
 
 const CONFIG = demoConfig();
@@ -14,31 +15,13 @@ const CONFIG = demoConfig();
 // What the emulator's account chooser page itself links to on the internet.
 const WIDGET_EXTERNALS = /^https:\/\/(unpkg\.com|fonts\.googleapis\.com)\//;
 
-let emulator;
-let browser;
-before(async () => {
-  // Both are kept even when the other fails, so that after() can stop
-  // whichever did start and the run ends instead of hanging on it.
-  const [started, launched] = await Promise.allSettled([
-    startAuthEmulator({ timeoutMs: 120000 }),
-    launchBrowser(),
-  ]);
-  if (started.status === 'fulfilled') emulator = started.value;
-  if (launched.status === 'fulfilled') browser = launched.value;
-  for (const outcome of [started, launched]) {
-    if (outcome.status === 'rejected') throw outcome.reason;
-  }
-});
-after(async () => {
-  await browser?.close();
-  await emulator?.stop();
-});
+const started = useEmulatorAndBrowser();
 
 test('A real popup sign-in against the Auth Emulator reaches the application', { timeout: 90000 }, async (t) => {
   const native = startNative();
   t.after(() => native.kill());
   const signIn = await native.startSession({ config: CONFIG });
-  const { context, blocked } = await newContext(browser, { sdk: 'real', emulatorHost: emulator.host });
+  const { context, blocked } = await newContext(started.browser, { sdk: 'real', emulatorHost: started.emulator.host });
   t.after(() => context.close());
   // The emulator's answers to the SDK's signInWithIdp calls.
   const idpAnswers = [];
@@ -65,7 +48,7 @@ test('A real popup sign-in against the Auth Emulator reaches the application', {
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#continue')]);
     await assertWorking(page);
     const handler = new URL(popup.url());
-    assert.equal(handler.origin, `http://localhost:${emulator.port}`);
+    assert.equal(handler.origin, `http://localhost:${started.emulator.port}`);
     assert.equal(handler.pathname, '/emulator/auth/handler');
     assert.equal(handler.searchParams.get('providerId'), 'google.com');
     assert.equal(handler.searchParams.get('apiKey'), CONFIG.apiKey);
@@ -104,7 +87,7 @@ test('A real popup sign-in against the Auth Emulator reaches the application', {
   assert.equal(post.headers['content-type'], 'application/json');
 
   // The emulator signed the account in through Google.
-  const accounts = await emulator.accounts();
+  const accounts = await started.emulator.accounts();
   const account = accounts.find((item) => item.email === email);
   assert.ok(account, `accounts: ${JSON.stringify(accounts)}`);
   assert.deepEqual(account.providerUserInfo.map((info) => info.providerId), ['google.com']);

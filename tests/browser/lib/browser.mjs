@@ -54,7 +54,8 @@ export function artifactsDir() {
   return dir;
 }
 
-function javascript(body) {
+// A route answer that serves `body` as a JavaScript module.
+export function javascript(body) {
   return {
     status: 200,
     contentType: 'text/javascript; charset=utf-8',
