@@ -312,8 +312,6 @@ std::string reply_head(unsigned status, std::span<const ReplyHeader> headers,
 // ---- on a shard's I/O thread ---------------------------------------------
 
 void pump(const std::shared_ptr<Connection>& connection);
-void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
-                    Shard& shard);
 
 void release_budget(Connection& connection) {
   connection.shard.body_bytes -= connection.charged;
