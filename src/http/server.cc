@@ -56,6 +56,10 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY{50};
 constexpr unsigned MAX_IO_THREADS = 4;
 // The first growth of a body buffer; it then doubles, up to the cap.
 constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{16} * 1024;
+// The longest body that read_body() takes straight from the read buffer
+// when all of it came with its head; it is not counted in the body budget,
+// so a shard holds at most this much more per connection.
+constexpr std::size_t SMALL_BODY = FIRST_BODY_RESERVE;
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -1033,6 +1037,43 @@ void reply(Request request, unsigned status,
   }
 }
 
+namespace {
+
+// The body of a handed-over request when the whole of it, at most
+// `cap` and SMALL_BODY bytes, already sits in the connection's buffer
+// behind its head, as a browser's fetch sends a short body; nullopt
+// otherwise, with nothing consumed. It is read here, on the holder's
+// thread, which alone touches the connection's buffer and parser while
+// the request is handed over, so that such a body costs no turn of the
+// I/O thread.
+std::optional<std::string> take_buffered_body(Connection& c, std::size_t cap) {
+  Parser& parser = *c.parser;
+  if (parser.is_done()) return std::string();
+  if (parser.chunked()) return std::nullopt;
+  const boost::optional<std::uint64_t> length = parser.content_length();
+  if (!length || *length > std::min(cap, SMALL_BODY) ||
+      *length > c.buffer.size()) {
+    return std::nullopt;
+  }
+  std::string body(static_cast<std::size_t>(*length), '\0');
+  auto& target = parser.get().body();
+  target.data = body.data();
+  target.size = body.size();
+  target.more = true;
+  ErrorCode error;
+  const std::size_t used = parser.put(c.buffer.data(), error);
+  c.buffer.consume(used);
+  target.data = nullptr;
+  target.size = 0;
+  // A length-framed body that is all there cannot fail to complete; were
+  // it to, the connection could not go on, and the normal path would not
+  // find its bytes either.
+  if (error || !parser.is_done()) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
 void read_body(Request request, std::size_t cap) {
   bool wants_continue = false;
   for (const auto& field : request.connection->parser->get()) {
@@ -1042,6 +1083,25 @@ void read_body(Request request, std::size_t cap) {
     }
   }
   auto connection = std::move(request.connection);
+  // A client that asked for the interim reply is sent it, whatever it sent
+  // meanwhile.
+  if (!wants_continue) {
+    if (std::optional<std::string> body =
+            take_buffered_body(*connection, cap)) {
+      ListenerState& listener = *connection->listener;
+      bool waiting = false;
+      {
+        const std::lock_guard<std::mutex> hold(listener.mutex);
+        // First in line: the holder is about to take it back.
+        listener.queue.push_front(Request{
+            std::move(connection), BodyStatus::COMPLETE, std::move(*body)});
+        waiting = listener.owner_waiting;
+        listener.owner_waiting = false;
+      }
+      if (waiting) listener.ready.notify_one();
+      return;
+    }
+  }
   asio::post(connection->shard.io.context, [connection, cap, wants_continue] {
     Connection& c = *connection;
     if (c.phase != Phase::HANDED_OVER) return;

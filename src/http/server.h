@@ -38,9 +38,11 @@
 // Memory: per listener, at most `max_connections` read buffers of
 // `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
 // request bodies, counted from the first byte read until the request is
-// answered. With the defaults that is 128 × 128 KiB + 8 MiB = 24 MiB per
-// listener in the worst case; the process holds that for each open
-// session. Reply bodies are shared with their owner, never copied.
+// answered, and, outside that budget, one short body (16 KiB at most) per
+// connection that came whole with its head. With the defaults that is
+// 128 × 144 KiB + 8 MiB = 26 MiB per listener in the worst case; the
+// process holds that for each open session. Reply bodies are shared with their
+// owner, never copied.
 #pragma once
 
 #include <chrono>
@@ -201,6 +203,8 @@ void reply(Request request, unsigned status,
 // it returns through receive() with `body` and `body_status` set. When the
 // request asked for it ("Expect: 100-continue", any letter case) the
 // interim 100 reply is written first; a failure to write it is ignored.
+// A short body that arrived whole with its head is read at once, on the
+// calling thread, and its request is the next that receive() returns.
 // The holder of the request.
 void read_body(Request request, std::size_t cap);
 

@@ -300,26 +300,59 @@ TEST(Listener, ReportsWhatBecameOfABody) {
   }
 }
 
-TEST(Listener, SendsTheInterimReplyOnlyWhenTheBodyIsRead) {
+TEST(Listener, ReadsABodyThatCameWithItsHeadAndKeepsWhatFollows) {
   ListenerGuard guard{bind_or_die()};
   Listener& listener = *guard.listener;
   const int fd = connect_to(*bound_port(listener));
   ASSERT_GE(fd, 0);
+  // The body and a pipelined request behind it arrive with the head.
   send_text(fd,
-            "POST / HTTP/1.1\r\nExpect: 100-CONTINUE\r\nContent-Length: 2\r\n"
-            "\r\n");
+            "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+            "GET /next HTTP/1.1\r\n\r\n");
   std::optional<Request> request = next_request(listener);
   ASSERT_TRUE(request);
-  EXPECT_EQ(read_some(fd, milliseconds(100)), "");
   read_body(std::move(*request), 100);
-  EXPECT_EQ(read_some(fd, milliseconds(2000)), "HTTP/1.1 100 Continue\r\n\r\n");
-  send_text(fd, "{}");
   std::optional<Request> back = next_request(listener);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->body, "{}");
+  EXPECT_EQ(request_target(*back), "/p");
+  EXPECT_EQ(back->body_status, BodyStatus::COMPLETE);
+  EXPECT_EQ(back->body, "hello");
   reply(std::move(*back), 404, {}, Body{});
   EXPECT_EQ(read_some(fd, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+  // What followed the body is the next request.
+  std::optional<Request> next = next_request(listener);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(request_target(*next), "/next");
+  reply(std::move(*next), 404, {}, Body{});
   ::close(fd);
+}
+
+TEST(Listener, SendsTheInterimReplyOnlyWhenTheBodyIsRead) {
+  // The client may send its body without waiting for the interim reply;
+  // it is sent all the same.
+  for (const bool body_with_head : {false, true}) {
+    SCOPED_TRACE(body_with_head ? "body with the head" : "body after 100");
+    ListenerGuard guard{bind_or_die()};
+    Listener& listener = *guard.listener;
+    const int fd = connect_to(*bound_port(listener));
+    ASSERT_GE(fd, 0);
+    send_text(fd, std::string("POST / HTTP/1.1\r\nExpect: 100-CONTINUE\r\n"
+                              "Content-Length: 2\r\n\r\n") +
+                      (body_with_head ? "{}" : ""));
+    std::optional<Request> request = next_request(listener);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(read_some(fd, milliseconds(100)), "");
+    read_body(std::move(*request), 100);
+    EXPECT_EQ(read_some(fd, milliseconds(2000)),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    if (!body_with_head) send_text(fd, "{}");
+    std::optional<Request> back = next_request(listener);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->body, "{}");
+    reply(std::move(*back), 404, {}, Body{});
+    EXPECT_EQ(read_some(fd, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+    ::close(fd);
+  }
 }
 
 TEST(Listener, ClosesAConnectionThatSendsNoHeadInTime) {
