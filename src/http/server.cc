@@ -12,6 +12,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -203,12 +207,31 @@ struct IoRuntime {
   unsigned wanted = 1;
 };
 
+// The processors this process may run on. On Linux that is its affinity
+// mask, which a container or `taskset` narrows and which the standard
+// library's count ignores; elsewhere every processor counts.
+unsigned usable_processors() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 IoRuntime& io_runtime() {
   static IoRuntime* const runtime = [] {
     auto* created = new IoRuntime;
-    // Half the cores, at most four: the session threads need the rest.
+    // Half the processors, at most four, so that the session threads and
+    // the clients on the same machine have the rest; but two where there
+    // are two or three, since one I/O thread leaves the session thread
+    // waiting for it, which costs more than the processor they share.
+    const unsigned processors = usable_processors();
     created->wanted =
-        std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_IO_THREADS);
+        std::clamp(processors / 2, std::min(processors, 2u), MAX_IO_THREADS);
     return created;
   }();
   return *runtime;
