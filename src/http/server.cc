@@ -1062,6 +1062,12 @@ void reply(Request request, unsigned status,
 
 namespace {
 
+// A body read from the connection's buffer on the holder's thread.
+struct BufferedBody {
+  BodyStatus status = BodyStatus::COMPLETE;
+  std::string bytes;
+};
+
 // The body of a handed-over request when the whole of it, at most
 // `cap` and SMALL_BODY bytes, already sits in the connection's buffer
 // behind its head, as a browser's fetch sends a short body; nullopt
@@ -1069,30 +1075,32 @@ namespace {
 // thread, which alone touches the connection's buffer and parser while
 // the request is handed over, so that such a body costs no turn of the
 // I/O thread.
-std::optional<std::string> take_buffered_body(Connection& c, std::size_t cap) {
+std::optional<BufferedBody> take_buffered_body(Connection& c, std::size_t cap) {
   Parser& parser = *c.parser;
-  if (parser.is_done()) return std::string();
+  if (parser.is_done()) return BufferedBody{};
   if (parser.chunked()) return std::nullopt;
   const boost::optional<std::uint64_t> length = parser.content_length();
   if (!length || *length > std::min(cap, SMALL_BODY) ||
       *length > c.buffer.size()) {
     return std::nullopt;
   }
-  std::string body(static_cast<std::size_t>(*length), '\0');
+  BufferedBody taken;
+  taken.bytes.resize(static_cast<std::size_t>(*length));
   auto& target = parser.get().body();
-  target.data = body.data();
-  target.size = body.size();
+  target.data = taken.bytes.data();
+  target.size = taken.bytes.size();
   target.more = true;
   ErrorCode error;
   const std::size_t used = parser.put(c.buffer.data(), error);
   c.buffer.consume(used);
+  taken.bytes.resize(taken.bytes.size() - target.size);
   target.data = nullptr;
   target.size = 0;
-  // A length-framed body that is all there cannot fail to complete; were
-  // it to, the connection could not go on, and the normal path would not
-  // find its bytes either.
-  if (error || !parser.is_done()) return std::nullopt;
-  return body;
+  // A length-framed body that is all there does not fail to complete;
+  // were it to, the request is malformed and its connection cannot go on,
+  // as the parser is not done.
+  if (error || !parser.is_done()) taken.status = BodyStatus::MALFORMED;
+  return taken;
 }
 
 }  // namespace
@@ -1109,15 +1117,15 @@ void read_body(Request request, std::size_t cap) {
   // A client that asked for the interim reply is sent it, whatever it sent
   // meanwhile.
   if (!wants_continue) {
-    if (std::optional<std::string> body =
+    if (std::optional<BufferedBody> taken =
             take_buffered_body(*connection, cap)) {
       ListenerState& listener = *connection->listener;
       bool waiting = false;
       {
         const std::lock_guard<std::mutex> hold(listener.mutex);
         // First in line: the holder is about to take it back.
-        listener.queue.push_front(Request{
-            std::move(connection), BodyStatus::COMPLETE, std::move(*body)});
+        listener.queue.push_front(Request{std::move(connection), taken->status,
+                                          std::move(taken->bytes)});
         waiting = listener.owner_waiting;
         listener.owner_waiting = false;
       }
