@@ -1,5 +1,8 @@
 #include "oauth/sign_in.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -65,12 +68,35 @@ std::string sign_in_url(std::uint16_t port) {
   return "http://localhost:" + std::to_string(port) + "/";
 }
 
+namespace {
+
+// Room for "http://localhost:65535".
+constexpr std::size_t ORIGIN_ROOM = 24;
+constexpr std::string_view ORIGIN_PREFIX = "http://localhost:";
+constexpr std::string_view SCHEME = "http://";
+
+// The expected origin written into `room`; the expected host is what
+// follows SCHEME. Takes no memory of its own, so that an idle session's
+// thread allocates nothing (see serve_sign_in).
+std::string_view write_origin(std::uint16_t port,
+                              std::array<char, ORIGIN_ROOM>& room) {
+  std::copy(ORIGIN_PREFIX.begin(), ORIGIN_PREFIX.end(), room.begin());
+  char* const digits = room.data() + ORIGIN_PREFIX.size();
+  const std::to_chars_result written =
+      std::to_chars(digits, room.data() + room.size(), port);
+  return {room.data(), static_cast<std::size_t>(written.ptr - room.data())};
+}
+
+}  // namespace
+
 std::string expected_host(std::uint16_t port) {
-  return "localhost:" + std::to_string(port);
+  std::array<char, ORIGIN_ROOM> room;
+  return std::string(write_origin(port, room).substr(SCHEME.size()));
 }
 
 std::string expected_origin(std::uint16_t port) {
-  return "http://" + expected_host(port);
+  std::array<char, ORIGIN_ROOM> room;
+  return std::string(write_origin(port, room));
 }
 
 std::string_view check_provider_and_state(std::string_view provider,
@@ -128,8 +154,13 @@ Result<Result<std::string>> start_desktop_oauth(std::string provider,
 void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
                    std::chrono::milliseconds poll, EventSink sink) {
   const auto deadline = std::chrono::steady_clock::now() + window;
-  const std::string host = expected_host(session.port);
-  const std::string origin = expected_origin(session.port);
+  // Kept on the stack: until its first request, a session's thread takes
+  // nothing from the heap, and so no share of the allocator's per-thread
+  // memory either, which for a thousand idle sessions is more than a
+  // megabyte.
+  std::array<char, ORIGIN_ROOM> room;
+  const std::string_view origin = write_origin(session.port, room);
+  const std::string_view host = origin.substr(SCHEME.size());
   while (std::chrono::steady_clock::now() < deadline) {
     Result<std::optional<http::Request>> received =
         http::receive(session.listener, poll);
