@@ -62,14 +62,6 @@ bool answer(const SignInSession& session, http::Request request,
   return false;
 }
 
-}  // namespace
-
-std::string sign_in_url(std::uint16_t port) {
-  return "http://localhost:" + std::to_string(port) + "/";
-}
-
-namespace {
-
 // Room for "http://localhost:65535".
 constexpr std::size_t ORIGIN_ROOM = 24;
 constexpr std::string_view ORIGIN_PREFIX = "http://localhost:";
@@ -88,6 +80,11 @@ std::string_view write_origin(std::uint16_t port,
 }
 
 }  // namespace
+
+std::string sign_in_url(std::uint16_t port) {
+  std::array<char, ORIGIN_ROOM> room;
+  return std::string(write_origin(port, room)) + "/";
+}
 
 std::string expected_host(std::uint16_t port) {
   std::array<char, ORIGIN_ROOM> room;
