@@ -47,25 +47,60 @@ export async function addEmulatorAccount(popup, email, name) {
   await popup.click('#sign-in');
 }
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports below the usual ephemeral ranges (Linux 32768-60999, macOS and
+// Windows from 49152 up). The emulator's ports are chosen here and bound by
+// its own process a moment later; an ephemeral port could meanwhile become
+// the local end of any connection another test makes (the flood tests open
+// thousands), and the emulator would refuse to start.
+const PORT_LOW = 20000;
+const PORT_HIGH = 32767;
+
+// Resolves with true when 127.0.0.1:port can be listened on just now.
+function portIsFree(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
 }
 
+// A port outside the ephemeral range that is free just now and not in
+// `taken`. Another process can still bind it before the emulator does, which
+// startAuthEmulator answers by starting again on other ports.
+async function freePort(taken) {
+  for (;;) {
+    const port = PORT_LOW + Math.floor(Math.random() * (PORT_HIGH - PORT_LOW + 1));
+    if (!taken.includes(port) && await portIsFree(port)) return port;
+  }
+}
+
+// How many times the emulator is started on fresh ports when it reports
+// that one of its ports was taken.
+const START_ATTEMPTS = 5;
+
 // Starts the emulator and resolves once it answers as ready. Rejects when it
 // exits first, is not ready within timeoutMs, or `signal` aborts; in each of
-// those cases the emulator process has ended and its folder is gone.
+// those cases the emulator process has ended and its folder is gone. An exit
+// because a port was taken between choosing and binding it starts it again
+// on other ports, up to START_ATTEMPTS times in all.
 export async function startAuthEmulator({ timeoutMs = 60000, projectId = EMULATOR_PROJECT, signal } = {}) {
   if (!existsSync(firebaseCli)) throw new Error(`${firebaseCli} is missing: run tests/browser/setup.sh`);
+  const deadline = Date.now() + timeoutMs;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce({ deadline, timeoutMs, projectId, signal });
+    } catch (error) {
+      if (!error.portTaken || attempt === START_ATTEMPTS) throw error;
+    }
+  }
+}
+
+async function startOnce({ deadline, timeoutMs, projectId, signal }) {
   signal?.throwIfAborted();
   const dir = mkdtempSync(path.join(os.tmpdir(), 'zelto-auth-emulator-'));
-  const [authPort, hubPort, loggingPort] = [await freePort(), await freePort(), await freePort()];
+  const ports = [];
+  for (let i = 0; i < 3; i++) ports.push(await freePort(ports));
+  const [authPort, hubPort, loggingPort] = ports;
   writeFileSync(path.join(dir, 'firebase.json'), JSON.stringify({
     emulators: {
       singleProjectMode: true,
@@ -105,11 +140,13 @@ export async function startAuthEmulator({ timeoutMs = 60000, projectId = EMULATO
   }
 
   const base = `http://127.0.0.1:${authPort}`;
-  const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (gone) {
       await end();
-      throw new Error(`the auth emulator exited before it was ready:\n${log}`);
+      const error = new Error(`the auth emulator exited before it was ready:\n${log}`);
+      // firebase-tools says "port taken" when a port it was given is bound.
+      error.portTaken = /port taken/i.test(log);
+      throw error;
     }
     if (signal?.aborted) {
       await end();
