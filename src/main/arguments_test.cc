@@ -50,20 +50,27 @@ TEST(FirebaseConfig, DecodesObjectAndArrayForms) {
     EXPECT_EQ(config.value().messagingSenderId, "e");
     EXPECT_EQ(config.value().appId, "f");
   }
-  const auto empty = decode_firebase_config(Json::parse(R"(["","","","","",""])"));
+  const auto empty =
+      decode_firebase_config(Json::parse(R"(["","","","","",""])"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value().appId, "");
 }
 
 TEST(FirebaseConfig, RefusesEverythingElseWithOneMessage) {
   const char* refused[] = {
-      "null", "true", "1", R"("config")", "{}",
+      "null",
+      "true",
+      "1",
+      R"("config")",
+      "{}",
       R"({"apiKey":"a","authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e"})",
       R"({"apiKey":1,"authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})",
       R"({"apiKey":null,"authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})",
       R"({"APIKEY":"a","authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})",
-      R"(["a","b","c","d","e"])", R"(["a","b","c","d","e","f","g"])",
-      R"(["a","b","c","d","e",6])", "[]",
+      R"(["a","b","c","d","e"])",
+      R"(["a","b","c","d","e","f","g"])",
+      R"(["a","b","c","d","e",6])",
+      "[]",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

@@ -37,24 +37,42 @@ TEST(ReplyToLine, AnswersFailuresInOrder) {
   const Case cases[] = {
       {"[]", R"({"error":"Unknown native command","id":null})"},
       {"42", R"({"error":"Unknown native command","id":null})"},
-      {R"("start_desktop_oauth")", R"({"error":"Unknown native command","id":null})"},
+      {R"("start_desktop_oauth")",
+       R"({"error":"Unknown native command","id":null})"},
       {"{}", R"({"error":"Unknown native command","id":null})"},
-      {R"({"id":1,"command":"START_DESKTOP_OAUTH"})", R"({"error":"Unknown native command","id":1})"},
-      {R"({"id":1,"command":" start_desktop_oauth"})", R"({"error":"Unknown native command","id":1})"},
-      {R"({"id":1,"command":["start_desktop_oauth"]})", R"({"error":"Unknown native command","id":1})"},
+      {R"({"id":1,"command":"START_DESKTOP_OAUTH"})",
+       R"({"error":"Unknown native command","id":1})"},
+      {R"({"id":1,"command":" start_desktop_oauth"})",
+       R"({"error":"Unknown native command","id":1})"},
+      {R"({"id":1,"command":["start_desktop_oauth"]})",
+       R"({"error":"Unknown native command","id":1})"},
       {R"({"id":1,"id":2})", R"({"error":"Unknown native command","id":2})"},
-      {R"({"id":"a","command":"start_desktop_oauth"})", R"({"error":"Missing argument: provider","id":"a"})"},
-      {R"({"id":"a","command":"start_desktop_oauth","args":null})", R"({"error":"Missing argument: provider","id":"a"})"},
-      {R"({"id":"a","command":"start_desktop_oauth","args":[]})", R"({"error":"Missing argument: provider","id":"a"})"},
-      {R"({"id":"a","command":"start_desktop_oauth","args":{"provider":1,"state":"s"}})", R"({"error":"Missing argument: provider","id":"a"})"},
-      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":1}})", R"({"error":"Missing argument: state","id":7})"},
-      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s"}})", R"({"error":"Invalid Firebase configuration","id":7})"},
-      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"github","state":"s","firebaseConfig":null}})", R"({"error":"Invalid Firebase configuration","id":7})"},
-      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"Google","state":"s","firebaseConfig":)" + CONFIG + "}}", R"({"error":"Unsupported sign-in provider.","id":7})"},
-      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s","firebaseConfig":)" + CONFIG + "}}", R"({"error":"Invalid sign-in state.","id":7})"},
-      {R"({"id":{"b":1,"a":2},"command":"x"})", R"({"error":"Unknown native command","id":{"a":2,"b":1}})"},
-      {R"({"id":"\u00e9\u0001/","command":"x"})", "{\"error\":\"Unknown native command\",\"id\":\"\xc3\xa9\\u0001/\"}"},
-      {R"({"id":1.50,"command":"x"})", R"({"error":"Unknown native command","id":1.5})"},
+      {R"({"id":"a","command":"start_desktop_oauth"})",
+       R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":"a","command":"start_desktop_oauth","args":null})",
+       R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":"a","command":"start_desktop_oauth","args":[]})",
+       R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":"a","command":"start_desktop_oauth","args":{"provider":1,"state":"s"}})",
+       R"({"error":"Missing argument: provider","id":"a"})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":1}})",
+       R"({"error":"Missing argument: state","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s"}})",
+       R"({"error":"Invalid Firebase configuration","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"github","state":"s","firebaseConfig":null}})",
+       R"({"error":"Invalid Firebase configuration","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"Google","state":"s","firebaseConfig":)" +
+           CONFIG + "}}",
+       R"({"error":"Unsupported sign-in provider.","id":7})"},
+      {R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s","firebaseConfig":)" +
+           CONFIG + "}}",
+       R"({"error":"Invalid sign-in state.","id":7})"},
+      {R"({"id":{"b":1,"a":2},"command":"x"})",
+       R"({"error":"Unknown native command","id":{"a":2,"b":1}})"},
+      {R"({"id":"\u00e9\u0001/","command":"x"})",
+       "{\"error\":\"Unknown native command\",\"id\":\"\xc3\xa9\\u0001/\"}"},
+      {R"({"id":1.50,"command":"x"})",
+       R"({"error":"Unknown native command","id":1.5})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -89,8 +107,8 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
   EXPECT_NE(port[0], '0');
   for (char c : port) EXPECT_TRUE(c >= '0' && c <= '9') << url;
 
-  const std::string body = R"({"provider":"google","state":")" + STATE +
-                           R"(","credential":null})";
+  const std::string body =
+      R"({"provider":"google","state":")" + STATE + R"(","credential":null})";
   const std::string answer = loopback::exchange(
       static_cast<std::uint16_t>(std::stoi(port)),
       "POST /callback HTTP/1.1\r\nHost: localhost:" + port +
@@ -99,9 +117,10 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
       12);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0],
-            R"({"event":"desktop-oauth-callback","payload":{"credential":null,"provider":"google","state":")" +
-                STATE + R"("}})");
+  EXPECT_EQ(
+      (*events)[0],
+      R"({"event":"desktop-oauth-callback","payload":{"credential":null,"provider":"google","state":")" +
+          STATE + R"("}})");
 }
 
 // What a starter that opens nothing was handed.

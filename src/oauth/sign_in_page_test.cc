@@ -8,11 +8,12 @@ namespace {
 const std::string STATE = "0123456789ABCDEF-0123456789abcdef-012";
 
 TEST(FirebaseConfigText, WritesMembersInDeclarationOrder) {
-  EXPECT_EQ(firebase_config_text({}),
-            R"({"apiKey":"","authDomain":"","projectId":"","storageBucket":"","messagingSenderId":"","appId":""})");
+  EXPECT_EQ(
+      firebase_config_text({}),
+      R"({"apiKey":"","authDomain":"","projectId":"","storageBucket":"","messagingSenderId":"","appId":""})");
   EXPECT_EQ(firebase_config_text({}).size(), 97u);
   const FirebaseClientConfig config{"x\"y\\z", "a\nb\tc\x01", "\x7f/<\xc3\xa9",
-                                    "d", "e", "f"};
+                                    "d",       "e",           "f"};
   EXPECT_EQ(firebase_config_text(config),
             "{\"apiKey\":\"x\\\"y\\\\z\",\"authDomain\":\"a\\nb\\tc\\u0001\","
             "\"projectId\":\"\x7f/<\xc3\xa9\",\"storageBucket\":\"d\","
@@ -20,8 +21,8 @@ TEST(FirebaseConfigText, WritesMembersInDeclarationOrder) {
 }
 
 TEST(RenderSignInPage, JoinsPiecesAroundTheThreeInsertions) {
-  const FirebaseClientConfig config{"key", "example.invalid", "demo", "b",
-                                    "1", "app"};
+  const FirebaseClientConfig config{"key", "example.invalid", "demo", "b", "1",
+                                    "app"};
   const std::string page = render_sign_in_page("google", STATE, config);
   const std::string expected =
       std::string(SIGN_IN_PAGE_TEMPLATE[0]) + "\"google\"" +
