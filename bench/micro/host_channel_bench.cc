@@ -54,7 +54,8 @@ BENCHMARK(BM_ReadLines1MiB);
 
 void reply_to(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
-    Result<std::optional<Json>> reply = reply_to_line(line, start_desktop_oauth);
+    Result<std::optional<std::string>> reply =
+        reply_to_line(line, start_desktop_oauth);
     if (!reply.ok() || !reply.value()) {
       state.SkipWithError("the line got no reply");
       break;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "json/json_write.h"
 #include "json/utf8.h"
 #include "main/arguments.h"
 #include "main/emit.h"
@@ -45,33 +46,44 @@ Result<Result<std::string>> run_request(Json request,
 
 }  // namespace
 
-Result<Json> reply_to_request(Json request, const StartSession& start_session) {
-  Json id;
-  if (request.is_object()) {
-    const auto member = request.find("id");
-    if (member != request.end()) id = std::move(*member);
-  }
+Result<std::string> reply_to_request(ParsedRequest request,
+                                     const StartSession& start_session) {
+  const std::string id = std::move(request.id);
   Result<Result<std::string>> outcome =
-      run_request(std::move(request), start_session);
+      run_request(std::move(request.value), start_session);
   if (!outcome.ok()) return Failure{outcome.error()};
-  Json reply = Json::object();
-  reply["id"] = std::move(id);
-  if (outcome.value().ok()) {
-    reply["result"] = std::move(outcome.value()).value();
+  // The members in the writer's order, "error" < "id" < "result", with the
+  // id's text as read_request spelled it.
+  const bool succeeded = outcome.value().ok();
+  const std::string& text =
+      succeeded ? outcome.value().value() : outcome.value().error();
+  std::string reply;
+  // Room for the envelope and the line end that emit_line adds, so that a
+  // long reply is not copied to grow.
+  reply.reserve(id.size() + text.size() + 32);
+  if (succeeded) {
+    reply += R"({"id":)";
+    reply += id;
+    reply += R"(,"result":)";
+    write_json_string(text, reply);
   } else {
-    reply["error"] = outcome.value().error();
+    reply += R"({"error":)";
+    write_json_string(text, reply);
+    reply += R"(,"id":)";
+    reply += id;
   }
+  reply.push_back('}');
   return reply;
 }
 
-Result<std::optional<Json>> reply_to_line(std::string_view line,
-                                          const StartSession& start_session) {
-  Result<Json> request = read_request(line);
-  if (!request.ok()) return std::optional<Json>();
-  Result<Json> reply =
+Result<std::optional<std::string>> reply_to_line(
+    std::string_view line, const StartSession& start_session) {
+  Result<ParsedRequest> request = read_request(line);
+  if (!request.ok()) return std::optional<std::string>();
+  Result<std::string> reply =
       reply_to_request(std::move(request).value(), start_session);
   if (!reply.ok()) return Failure{reply.error()};
-  return std::optional<Json>(std::move(reply).value());
+  return std::optional<std::string>(std::move(reply).value());
 }
 
 Result<Done> run_command_loop(int input_fd) {
@@ -79,15 +91,15 @@ Result<Done> run_command_loop(int input_fd) {
   reader.fd = input_fd;
   while (std::optional<std::string> line = read_line(reader)) {
     if (!is_valid_utf8(*line)) return Done{};
-    Result<Json> request = read_request(*line);
+    Result<ParsedRequest> request = read_request(*line);
     // Nothing reads the line's bytes again: a long one goes before the
     // request runs and its reply is written.
     std::string().swap(*line);
     if (!request.ok()) continue;
-    Result<Json> reply =
+    Result<std::string> reply =
         reply_to_request(std::move(request).value(), start_desktop_oauth);
     if (!reply.ok()) return Failure{reply.error()};
-    emit(std::move(reply).value());
+    emit_line(std::move(reply).value());
   }
   return Done{};
 }

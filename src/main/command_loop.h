@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "json/json_value.h"
+#include "main/request_reader.h"
 #include "oauth/firebase_client_config.h"
 #include "oauth/sign_in.h"
 
@@ -23,18 +24,19 @@ using StartSession = std::function<Result<Result<std::string>>(
     EventSink sink)>;
 
 // The reply to a request as read_request (main/request_reader.h) gives
-// it; consumes the request. A "start_desktop_oauth" request that passes its
-// argument checks is handed to `start_session`, once, with emit as the
-// session's event sink; no other request reaches it. A failure means that
-// the process must end: a session's thread could not be started. Main
-// thread.
-Result<Json> reply_to_request(Json request, const StartSession& start_session);
+// it, as the compact text of its JSON object without a line end; consumes
+// the request. A "start_desktop_oauth" request that passes its argument
+// checks is handed to `start_session`, once, with emit as the session's
+// event sink; no other request reaches it. A failure means that the
+// process must end: a session's thread could not be started. Main thread.
+Result<std::string> reply_to_request(ParsedRequest request,
+                                     const StartSession& start_session);
 
 // The reply to one input line (its line end already removed), or nullopt
 // when the line is not exactly one JSON text and gets no reply:
 // read_request, then reply_to_request. Main thread.
-Result<std::optional<Json>> reply_to_line(std::string_view line,
-                                          const StartSession& start_session);
+Result<std::optional<std::string>> reply_to_line(
+    std::string_view line, const StartSession& start_session);
 
 // Reads standard input line by line and emits a reply to every line that
 // parses, each before the next line is read. Returns at end of input, when

@@ -16,10 +16,10 @@ const std::string CONFIG =
     R"({"apiKey":"a","authDomain":"b","projectId":"c","storageBucket":"d","messagingSenderId":"e","appId":"f"})";
 
 std::string reply_text(std::string_view line) {
-  const Result<std::optional<Json>> reply =
+  const Result<std::optional<std::string>> reply =
       reply_to_line(line, start_desktop_oauth);
   if (!reply.ok()) return "<fatal: " + reply.error() + ">";
-  return reply.value() ? to_json_text(*reply.value()) : "<none>";
+  return reply.value() ? *reply.value() : "<none>";
 }
 
 TEST(ReplyToLine, SkipsLinesThatAreNotOneJsonText) {
@@ -93,13 +93,13 @@ TEST(ReplyToLine, StartsASessionAndRepliesWithItsUrl) {
         std::move(provider), std::move(state), std::move(config),
         [events](Json event) { events->push_back(to_json_text(event)); });
   };
-  Result<std::optional<Json>> outcome = reply_to_line(line, start);
+  Result<std::optional<std::string>> outcome = reply_to_line(line, start);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  const std::optional<Json>& reply = outcome.value();
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->size(), 2u);
-  EXPECT_EQ((*reply)["id"], 7);
-  const std::string url = (*reply)["result"].get<std::string>();
+  ASSERT_TRUE(outcome.value());
+  const Json reply = Json::parse(*outcome.value());
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply["id"], 7);
+  const std::string url = reply["result"].get<std::string>();
   ASSERT_EQ(url.rfind("http://localhost:", 0), 0u) << url;
   ASSERT_EQ(url.back(), '/');
   const std::string port = url.substr(17, url.size() - 18);
@@ -154,17 +154,17 @@ TEST(ReplyToLine, HandsOnlyCheckedRequestsToTheStarter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     int calls = 0;
-    const Result<std::optional<Json>> outcome = reply_to_line(
+    const Result<std::optional<std::string>> outcome = reply_to_line(
         c.line, [&](std::string, std::string, FirebaseClientConfig, EventSink) {
           ++calls;
           return Result<Result<std::string>>(
               Result<std::string>(Failure{"refused by the test"}));
         });
     ASSERT_TRUE(outcome.ok()) << outcome.error();
-    const std::optional<Json>& reply = outcome.value();
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(outcome.value());
+    const Json reply = Json::parse(*outcome.value());
     EXPECT_EQ(calls, c.reaches_starter ? 1 : 0);
-    EXPECT_EQ((*reply)["error"] == "refused by the test", c.reaches_starter);
+    EXPECT_EQ(reply["error"] == "refused by the test", c.reaches_starter);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(ReplyToLine, PassesTheDecodedArgumentsAndRepliesWithTheStartersText) {
     const std::string line =
         R"({"id":[7],"command":"start_desktop_oauth","args":{"provider":"g\u00e9","state":"s\t","firebaseConfig":)" +
         c.config + "}}";
-    const Result<std::optional<Json>> outcome =
+    const Result<std::optional<std::string>> outcome =
         reply_to_line(line, [&](std::string provider, std::string state,
                                 FirebaseClientConfig config, EventSink) {
           calls.push_back(
@@ -195,8 +195,7 @@ TEST(ReplyToLine, PassesTheDecodedArgumentsAndRepliesWithTheStartersText) {
         });
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     ASSERT_TRUE(outcome.value());
-    EXPECT_EQ(to_json_text(*outcome.value()),
-              R"({"id":[7],"result":"http://localhost:1/"})");
+    EXPECT_EQ(*outcome.value(), R"({"id":[7],"result":"http://localhost:1/"})");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].provider, "g\xc3\xa9");
     EXPECT_EQ(calls[0].state, "s\t");
@@ -214,7 +213,7 @@ TEST(ReplyToLine, AStarterThatCannotStartItsThreadEndsTheLoopWithoutAReply) {
   const std::string line =
       R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":")" +
       STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
-  const Result<std::optional<Json>> outcome = reply_to_line(
+  const Result<std::optional<std::string>> outcome = reply_to_line(
       line, [](std::string, std::string, FirebaseClientConfig, EventSink) {
         return Result<Result<std::string>>(
             Failure{"failed to spawn thread: test"});

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "json/json_write.h"
 
@@ -44,9 +45,13 @@ void write_fully(int fd, std::string_view bytes) {
 }
 
 void emit(Json message) {
-  // The whole line is built first and written under the lock in one go.
   std::string line;
   write_json(message, line);
+  emit_line(std::move(line));
+}
+
+void emit_line(std::string line) {
+  // The whole line is built first and written under the lock in one go.
   line.push_back('\n');
   const std::lock_guard<std::timed_mutex> hold(output_lock());
   write_fully(STDOUT_FILENO, line);

@@ -2,6 +2,7 @@
 // the listener threads.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "json/json_value.h"
@@ -13,6 +14,10 @@ namespace zelto {
 // interleave. Failures to write are ignored. Takes ownership of the
 // message. Any thread.
 void emit(Json message);
+
+// Writes `line`, the compact text of one JSON object, and "\n" as emit()
+// does. Takes ownership of the text. Any thread.
+void emit_line(std::string line);
 
 // Ends the process with `status` without running static destructors
 // (listener threads may still be running), after any line being written

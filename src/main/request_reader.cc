@@ -8,6 +8,7 @@
 
 #include "json/json_builder.h"
 #include "json/json_read.h"
+#include "json/json_speller.h"
 
 namespace zelto {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // What a value is read for, by where it stands.
 enum class Part {
   REQUEST,  // the root: an object, else null
-  ID,       // "id": built whole
+  ID,       // "id": spelled whole, not built
   TEXT,     // "command", "provider", "state", a configuration field: a
             // string, else null
   ARGS,     // "args": an object, else null
@@ -32,7 +33,7 @@ constexpr std::size_t CONFIG_ELEMENTS_HELD = 7;
 
 // An open array or object that is being built.
 struct Level {
-  Part part = Part::NONE;  // ID for everything inside "id"
+  Part part = Part::NONE;
   bool is_array = false;
   std::size_t elements = 0;  // arrays: elements begun so far
 };
@@ -42,22 +43,44 @@ struct RequestHandler {
   std::vector<Level> levels;  // parallel to builder.open
   Part next = Part::NONE;     // objects: what the last key's value is for
   std::size_t skipped = 0;    // open levels of a value not held
+  // The "id" being read, and the text of the last one read; a repeated
+  // "id" replaces the one before, as in the request's map.
+  JsonSpeller id;
+  std::string id_text = "null";
   std::string failure;
+
+  bool in_id() const { return id.depth() > 0; }
 
   // What the value now beginning is for.
   Part take_part() {
     if (levels.empty()) return Part::REQUEST;
     Level& level = levels.back();
-    if (level.part == Part::ID) return Part::ID;
     if (!level.is_array) return next;
     return level.elements++ < CONFIG_ELEMENTS_HELD ? Part::TEXT : Part::NONE;
   }
 
+  // An "id" begins: spelled afresh, as the value it replaces is.
+  void begin_id() { id = JsonSpeller{}; }
+
+  // After each event inside an "id": keeps its text once it is whole.
+  void take_id_if_done() {
+    if (id.done()) {
+      id_text = std::move(id.text);
+      id = JsonSpeller{};
+    }
+  }
+
   bool scalar(Json value) {
     if (skipped > 0) return true;
+    if (in_id()) {
+      id.scalar(value);
+      return true;
+    }
     switch (take_part()) {
       case Part::ID:
-        builder.place(std::move(value));
+        begin_id();
+        id.scalar(value);
+        take_id_if_done();
         return true;
       case Part::TEXT:
         builder.place(value.is_string() ? std::move(value) : Json(nullptr));
@@ -74,7 +97,7 @@ struct RequestHandler {
   }
 
   bool start(bool is_array) {
-    if (builder.open.size() + skipped >= MAX_JSON_DEPTH) {
+    if (builder.open.size() + id.depth() + skipped >= MAX_JSON_DEPTH) {
       failure = "Nesting deeper than 127 levels";
       return false;
     }
@@ -82,9 +105,18 @@ struct RequestHandler {
       ++skipped;
       return true;
     }
-    const Part part = take_part();
+    const Part part = in_id() ? Part::ID : take_part();
+    if (part == Part::ID) {
+      if (!in_id()) begin_id();
+      if (is_array) {
+        id.start_array();
+      } else {
+        id.start_object();
+      }
+      return true;
+    }
     const bool held =
-        part == Part::ID || part == Part::CONFIG ||
+        part == Part::CONFIG ||
         ((part == Part::REQUEST || part == Part::ARGS) && !is_array);
     if (!held) {
       // Of a kind that the loop refuses, or read by nobody.
@@ -97,9 +129,18 @@ struct RequestHandler {
     return true;
   }
 
-  bool end() {
+  bool end(bool is_array) {
     if (skipped > 0) {
       --skipped;
+      return true;
+    }
+    if (in_id()) {
+      if (is_array) {
+        id.end_array();
+      } else {
+        id.end_object();
+      }
+      take_id_if_done();
       return true;
     }
     builder.end();
@@ -119,13 +160,17 @@ struct RequestHandler {
   }
   bool start_object() { return start(false); }
   bool start_array() { return start(true); }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
+  bool end_object() { return end(false); }
+  bool end_array() { return end(true); }
   bool key(std::string& name) {
     if (skipped > 0) return true;
+    if (in_id()) {
+      id.key(std::move(name));
+      return true;
+    }
     next = part_of_member(levels.back().part, name);
     // A repeated name reaches the same entry, so the last value stays.
-    if (next != Part::NONE) builder.key(std::move(name));
+    if (next != Part::NONE && next != Part::ID) builder.key(std::move(name));
     return true;
   }
   bool parse_error(std::size_t position, std::string_view message) {
@@ -135,8 +180,6 @@ struct RequestHandler {
 
   static Part part_of_member(Part object, std::string_view name) {
     switch (object) {
-      case Part::ID:
-        return Part::ID;
       case Part::REQUEST:
         if (name == "id") return Part::ID;
         if (name == "command") return Part::TEXT;
@@ -151,6 +194,7 @@ struct RequestHandler {
           if (name == field) return Part::TEXT;
         }
         return Part::NONE;
+      case Part::ID:
       case Part::TEXT:
       case Part::NONE:
         break;
@@ -161,14 +205,15 @@ struct RequestHandler {
 
 }  // namespace
 
-Result<Json> read_request(std::string_view line) {
+Result<ParsedRequest> read_request(std::string_view line) {
   const Result<Done> checked = check_json_text(line);
   if (!checked.ok()) return Failure{checked.error()};
   RequestHandler handler;
   if (!parse_json_events(line, handler)) {
     return Failure{std::move(handler.failure)};
   }
-  return std::move(handler.builder.root);
+  return ParsedRequest{.value = std::move(handler.builder.root),
+                       .id = std::move(handler.id_text)};
 }
 
 }  // namespace zelto

@@ -1,6 +1,7 @@
 // Reading a command line into the request that the command loop acts on.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -8,9 +9,19 @@
 
 namespace zelto {
 
+// A command line as the loop acts on it.
+struct ParsedRequest {
+  // The request, with only what the loop reads (see read_request).
+  Json value;
+  // The request's "id" as the reply spells it: the text json/json_write.h
+  // writes for the parsed value; "null" when there is none.
+  std::string id = "null";
+};
+
 // Parses `line` by the rules of json/json_read.h (the whole line is checked
 // and held to the nesting limit) but builds only what the loop reads: the
-// request object's "id" in full, and its "command", its "args" with their
+// request object's "id", spelled straight from the text without building
+// it (json/json_speller.h), and its "command", its "args" with their
 // "provider", "state" and "firebaseConfig", and that configuration's six
 // fields (or the first seven elements of an array), each only as far as
 // they have the kind the loop accepts. Where one has another kind it is
@@ -18,7 +29,7 @@ namespace zelto {
 // reads are not held at all. So every lookup the loop makes gives the same
 // answer as on the whole value, while the line's bulk costs nothing but the
 // reading. A root that is not an object is held as null. On failure the
-// line gets no reply. The caller owns the value. Pure; any thread.
-Result<Json> read_request(std::string_view line);
+// line gets no reply. The caller owns the result. Pure; any thread.
+Result<ParsedRequest> read_request(std::string_view line);
 
 }  // namespace zelto

@@ -1,9 +1,11 @@
 #include "main/request_reader.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "json/json_read.h"
 #include "json/json_write.h"
 
 namespace zelto {
@@ -13,9 +15,14 @@ std::string nested_arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
+// The request as the writer spells it, then its id's text unless that is
+// null.
 std::string read_text(const std::string& line) {
-  const Result<Json> request = read_request(line);
-  return request.ok() ? to_json_text(request.value()) : "<refused>";
+  const Result<ParsedRequest> request = read_request(line);
+  if (!request.ok()) return "<refused>";
+  const std::string held = to_json_text(request.value().value);
+  const std::string& id = request.value().id;
+  return id == "null" ? held : held + " id " + id;
 }
 
 TEST(ReadRequest, HoldsOnlyWhatTheLoopReads) {
@@ -27,9 +34,9 @@ TEST(ReadRequest, HoldsOnlyWhatTheLoopReads) {
   const Case cases[] = {
       {"the usual request",
        R"({"id":7,"command":"start_desktop_oauth","args":{"provider":"google","state":"s","firebaseConfig":{"apiKey":"k","authDomain":"d","projectId":"p","storageBucket":"b","messagingSenderId":"m","appId":"a","extra":[1]}},"more":{"x":1}})",
-       R"({"args":{"firebaseConfig":{"apiKey":"k","appId":"a","authDomain":"d","messagingSenderId":"m","projectId":"p","storageBucket":"b"},"provider":"google","state":"s"},"command":"start_desktop_oauth","id":7})"},
+       R"({"args":{"firebaseConfig":{"apiKey":"k","appId":"a","authDomain":"d","messagingSenderId":"m","projectId":"p","storageBucket":"b"},"provider":"google","state":"s"},"command":"start_desktop_oauth"} id 7)"},
       {"id held whole", R"({"id":{"b":[1,{"c":null}],"a":"x"},"z":2})",
-       R"({"id":{"a":"x","b":[1,{"c":null}]}})"},
+       R"({} id {"a":"x","b":[1,{"c":null}]})"},
       {"root not an object", R"([{"id":1,"command":"x"}])", "null"},
       {"scalar root", "42", "null"},
       {"command not a string", R"({"command":["start_desktop_oauth"]})",
@@ -42,7 +49,7 @@ TEST(ReadRequest, HoldsOnlyWhatTheLoopReads) {
        R"({"args":{"provider":null,"state":null}})"},
       {"repeated members keep the last",
        R"({"id":1,"args":{"provider":"google"},"id":[2],"args":3})",
-       R"({"args":null,"id":[2]})"},
+       R"({"args":null} id [2])"},
       {"repeated member after a skipped one",
        R"({"args":{"provider":"a","provider":[],"state":"s","state":"t"}})",
        R"({"args":{"provider":null,"state":"t"}})"},
@@ -62,13 +69,77 @@ TEST(ReadRequest, HoldsOnlyWhatTheLoopReads) {
        R"({"args":{"firebaseConfig":null}})"},
       {"names matched after escapes",
        R"({"\u0069d":1,"comman\u0064":"x","Args":{}})",
-       R"({"command":"x","id":1})"},
+       R"({"command":"x"} id 1)"},
       {"127 levels in a skipped member",
-       R"({"id":1,"x":)" + nested_arrays(126) + "}", R"({"id":1})"},
+       R"({"id":1,"x":)" + nested_arrays(126) + "}", R"({} id 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_text(c.line), c.held);
+  }
+}
+
+// The id of a request whose "id" is `text`, as read_request spells it.
+std::string spelled(std::string_view text) {
+  const Result<ParsedRequest> request =
+      read_request(R"({"command":null,"id":)" + std::string(text) + "}");
+  return request.ok() ? request.value().id : "<refused>";
+}
+
+std::string built_and_written(std::string_view text) {
+  const Result<Json> value = read_json(text);
+  return value.ok() ? to_json_text(value.value()) : "<refused>";
+}
+
+// The id's text, spelled without building the value, is the writer's text
+// of the value the reader builds, byte for byte: member order, repeated
+// names, escapes and numbers, at every depth and inside arrays as well as
+// objects.
+TEST(ReadRequest, SpellsTheIdAsTheWriterWritesItsValue) {
+  const std::string_view texts[] = {
+      "null",
+      "true",
+      "-0",
+      "-0.0",
+      "1.50",
+      "1E2",
+      "1e-7",
+      "123456789012345678901234567890",
+      "18446744073709551615",
+      "-9223372036854775808",
+      R"("a\u00e9\u0001\/\"\\\t\u007f")",
+      "[]",
+      "{}",
+      "[[],{},[[]],{\"a\":{}}]",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"a":1,"b":[1,{"d":4,"c":3,"d":5}],"a":{"z":null,"y":[true,false]}})",
+      R"([{"b":1,"a":2},{"a":[{"y":1,"x":2}]},3])",
+      R"({"\u00e9":1,"z":2,"Z":3,"":4,"\u0000":5,"a\u0000":6,"a":7})",
+      R"({"k":{"k":{"k":{"k":[1,2,{"k":"v","j":"w"}]}}},"j":0})",
+      R"([1,[2,[3,[4,[5]]]],{"x":[{"y":[]}]}])",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(spelled(text), built_and_written(text));
+  }
+}
+
+// Objects large enough to be tidied while they grow, several times over,
+// with names repeated near and far apart: the last value of each name
+// stays, in name order.
+TEST(ReadRequest, KeepsTheLastOfRepeatedNamesInIdObjectsOfManyMembers) {
+  for (const std::size_t names : {1, 7, 50, 400}) {
+    SCOPED_TRACE(std::to_string(names) + " names");
+    std::string text = "[{";
+    for (std::size_t i = 0; i < 1000; ++i) {
+      if (i > 0) text += ",";
+      // Names in an order other than their sorted one.
+      text += "\"n" + std::to_string((i * 7919) % names) +
+              "\":" + std::to_string(i);
+    }
+    text += R"(,"inner":{"b":1,"a":2,"b":3}},0])";
+    EXPECT_EQ(spelled(text), built_and_written(text));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -133,9 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     calls.push_back({std::move(provider), std::move(state), std::move(config)});
     return Result<Result<std::string>>(std::move(outcome));
   };
-  const Result<std::optional<Json>> handled = reply_to_line(line, start);
+  const Result<std::optional<std::string>> handled = reply_to_line(line, start);
   FUZZ_CHECK(handled.ok());
-  const std::optional<Json>& reply = handled.value();
+  std::optional<Json> reply;
+  if (handled.value()) {
+    Result<Json> read_back = read_json(*handled.value());
+    FUZZ_CHECK(read_back.ok());
+    reply = std::move(read_back).value();
+  }
 
   const OracleReading reading = oracle_read(line, DEEPEST_NESTING + 1);
   if (!reading.valid || reading.depth > DEEPEST_NESTING) {
@@ -153,9 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     FUZZ_CHECK(same_config(calls[0].config, expected.call->config));
   }
 
-  // The reply as emit writes it: one line, members in name order, reading
-  // back as the same value.
-  const std::string text = to_json_text(*reply);
+  // The reply as emit writes it: one line, spelled as the writer spells
+  // its value, members in name order.
+  const std::string& text = *handled.value();
+  FUZZ_CHECK(text == to_json_text(*reply));
   FUZZ_CHECK(text.find('\n') == std::string::npos);
   std::string head = "{";
   if (reply->contains("error")) {
@@ -165,7 +172,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   head += "\"id\":";
   FUZZ_CHECK(text.starts_with(head));
-  const Result<Json> back = read_json(text);
-  FUZZ_CHECK(back.ok() && same_value(back.value(), *reply));
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "fuzz_check.h"
 #include "json/json_read.h"
+#include "json/json_write.h"
 #include "json/utf8.h"
 #include "json_oracle.h"
 #include "main/command_loop.h"
@@ -94,15 +95,22 @@ void check_line(const std::string& line) {
     FUZZ_CHECK(same_value(request.value(), expected.value));
   }
 
-  const Result<std::optional<Json>> outcome =
+  const Result<std::optional<std::string>> outcome =
       reply_to_line(line, start_nothing);
   FUZZ_CHECK(outcome.ok());
-  const std::optional<Json>& reply = outcome.value();
-  FUZZ_CHECK(reply.has_value() == answered);
-  if (!reply) return;
-  FUZZ_CHECK(reply->is_object() && reply->size() == 2);
-  FUZZ_CHECK(reply->contains("id") && reply->contains("error"));
-  FUZZ_CHECK(same_value((*reply)["id"], id_of(expected.value)));
+  const std::optional<std::string>& text = outcome.value();
+  FUZZ_CHECK(text.has_value() == answered);
+  if (!text) return;
+  // The reply reads back as the expected value, and is spelled as the
+  // writer spells that value: the id, spelled without being built, too.
+  const Result<Json> reply = read_json(*text);
+  FUZZ_CHECK(reply.ok());
+  FUZZ_CHECK(to_json_text(reply.value()) == *text);
+  FUZZ_CHECK(reply.value().is_object() && reply.value().size() == 2);
+  FUZZ_CHECK(reply.value().contains("id") && reply.value().contains("error"));
+  FUZZ_CHECK(same_value(reply.value()["id"], id_of(expected.value)));
+  FUZZ_CHECK(
+      text->ends_with(",\"id\":" + to_json_text(id_of(expected.value)) + "}"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "json/json_read.h"
 #include "json/json_write.h"
 #include "json_oracle.h"
+#include "main/request_reader.h"
 
 namespace zelto::fuzz {
 namespace {
@@ -147,5 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Result<Json> again = read_json(text);
   FUZZ_CHECK(again.ok() && same_value(again.value(), value));
   FUZZ_CHECK(to_json_text(again.value()) == text);
+
+  // As a request's id, the value is spelled straight from the input's
+  // events, without being built: byte for byte as the writer writes it.
+  if (value_depth(value) < DEEPEST_NESTING) {
+    const std::string request =
+        "{\"id\":" + std::string(input) + ",\"command\":null}";
+    const Result<ParsedRequest> parsed = read_request(request);
+    FUZZ_CHECK(parsed.ok());
+    FUZZ_CHECK(parsed.value().id == text);
+  }
   return 0;
 }

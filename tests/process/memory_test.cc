@@ -54,6 +54,21 @@ std::string long_line(std::string_view head, char fill, std::string_view tail) {
   return line;
 }
 
+// `head`, then as many whole `unit`s as fit, spaces, then `tail`:
+// LINE_BYTES in all, "\n" last; `units` is set to how many there are.
+std::string repeated_line(std::string_view head, std::string_view unit,
+                          std::string_view tail, std::size_t& units) {
+  const std::size_t room = LINE_BYTES - head.size() - tail.size() - 1;
+  units = room / unit.size();
+  std::string line(head);
+  line.reserve(LINE_BYTES);
+  for (std::size_t i = 0; i < units; ++i) line += unit;
+  line.append(room - units * unit.size(), ' ');
+  line += tail;
+  line.push_back('\n');
+  return line;
+}
+
 struct LongLineCase {
   const char* name;
   std::string line;
@@ -72,7 +87,15 @@ TEST(PeakMemory, LongLineCostsLessThanFourTimesItsSize) {
                             std::string(STATE) + R"(","firebaseConfig":)" +
                             std::string(CONFIG_REQUEST) + R"(,"note":")";
   const std::string unknown = R"({"error":"Unknown native command","id":)";
+  // An id of small numbers, whose value, were it built, would take 16
+  // bytes for every 2 of the line; its text, "[" and 2 bytes an element and
+  // "1]", comes back without the spaces and with the closing brace.
+  std::size_t elements = 0;
+  std::string dense_id =
+      repeated_line(R"({"command":"x","id":[)", "1,", "1]}", elements);
   const LongLineCase cases[] = {
+      {"a long id of small numbers echoed", std::move(dense_id),
+       unknown + "[1,1,1,", unknown.size() + 2 * elements + 4},
       {"start with a long member nobody reads", long_line(start, 'x', "\"}}"),
        R"({"id":1,"result":"http://localhost:)", 0},
       {"unknown command with long arguments",
