@@ -20,13 +20,16 @@ namespace {
 
 // Puts `members` in byte order of their names (as the map orders them:
 // std::string compares its bytes as unsigned char) and keeps only the last
-// of each repeated name. The stable sort keeps a repeated name's members in
-// the order read, so the last of them is the one read last.
+// of each repeated name. Members of one name are put in the order read, so
+// the last of them is the one read last; sorting in place on that order
+// needs no buffer, where a stable sort takes one of half the members.
 void sort_and_drop_repeated(std::vector<JsonSpeller::Member>& members) {
   using Member = JsonSpeller::Member;
-  std::stable_sort(
-      members.begin(), members.end(),
-      [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) {
+              const int names = a.name.compare(b.name);
+              return names != 0 ? names < 0 : a.read < b.read;
+            });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].name == members[i].name) {
@@ -38,10 +41,11 @@ void sort_and_drop_repeated(std::vector<JsonSpeller::Member>& members) {
   members.resize(kept);
 }
 
-// An object's members are sorted and rid of repeats whenever their count
-// has doubled since the last time, from this many on: a name repeated a
-// million times holds one member, not a million, as the map would, at a
-// cost of O(n log n) in all.
+// An object's members are sorted and rid of repeats once there are this
+// many, and again whenever their count has doubled since, or quadrupled
+// when the last time found no repeat: a name repeated a million times holds
+// one member, not a million, as the map would, while an object of distinct
+// names is sorted about a third of a time more than once, at its end.
 constexpr std::size_t FIRST_TIDY = 64;
 
 }  // namespace
@@ -53,12 +57,15 @@ void JsonSpeller::end_value() {
   }
   Level& level = open.back();
   if (!level.is_object) return;
-  level.members.push_back({std::move(level.name), std::move(level.text)});
+  level.members.push_back(
+      {std::move(level.name), std::move(level.text), level.read++});
   level.name = {};
   level.text = {};
-  if (level.members.size() >= std::max(FIRST_TIDY, 2 * level.tidy)) {
+  if (level.members.size() >= std::max(FIRST_TIDY, level.next_tidy)) {
+    const std::size_t before = level.members.size();
     sort_and_drop_repeated(level.members);
-    level.tidy = level.members.size();
+    const std::size_t kept = level.members.size();
+    level.next_tidy = (kept == before ? 4 : 2) * kept;
   }
 }
 

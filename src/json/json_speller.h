@@ -27,13 +27,15 @@ struct JsonSpeller {
   struct Member {
     std::string name;
     std::string text;
+    std::size_t read = 0;  // how many members of its object came before
   };
   // An open array or object.
   struct Level {
     bool is_object = false;
     bool empty = true;            // arrays: no element written yet
     std::vector<Member> members;  // objects: those ended so far
-    std::size_t tidy = 0;         // objects: members at the last tidying
+    std::size_t read = 0;         // objects: members read so far
+    std::size_t next_tidy = 0;    // objects: members at the next tidying
     std::string name;             // objects: the member being read
     std::string text;             // objects: its value, as written so far
   };
