@@ -59,10 +59,8 @@ struct RequestHandler {
     return level.elements++ < CONFIG_ELEMENTS_HELD ? Part::TEXT : Part::NONE;
   }
 
-  // An "id" begins: spelled afresh, as the value it replaces is.
-  void begin_id() { id = JsonSpeller{}; }
-
-  // After each event inside an "id": keeps its text once it is whole.
+  // After each event that may end an "id": keeps its text once it is
+  // whole and leaves a fresh speller for the next "id", if any.
   void take_id_if_done() {
     if (id.done()) {
       id_text = std::move(id.text);
@@ -78,7 +76,6 @@ struct RequestHandler {
     }
     switch (take_part()) {
       case Part::ID:
-        begin_id();
         id.scalar(value);
         take_id_if_done();
         return true;
@@ -107,7 +104,6 @@ struct RequestHandler {
     }
     const Part part = in_id() ? Part::ID : take_part();
     if (part == Part::ID) {
-      if (!in_id()) begin_id();
       if (is_array) {
         id.start_array();
       } else {
