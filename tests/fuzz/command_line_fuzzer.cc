@@ -88,10 +88,13 @@ void check_line(const std::string& line) {
   const OracleReading expected = oracle_read(line, DEEPEST_NESTING + 1);
   const bool answered = expected.valid && expected.depth <= DEEPEST_NESTING;
 
+  // The nesting limit holds for the text: a deep member that a later one
+  // of the same name replaces still counts, though the value read is
+  // shallower (`{"id":[0],"id":1}` is two deep and reads as one).
   Result<Json> request = read_json(line);
   FUZZ_CHECK(request.ok() == answered);
   if (request.ok()) {
-    FUZZ_CHECK(value_depth(request.value()) == expected.depth);
+    FUZZ_CHECK(value_depth(request.value()) <= expected.depth);
     FUZZ_CHECK(same_value(request.value(), expected.value));
   }
 
