@@ -10,10 +10,18 @@
 // of a repeated name, as the value's map would hold them. Repeats are also
 // dropped as the members grow, so that a repeated name costs what the map
 // would hold for it, not one member each time.
+//
+// An object's members are packed one after another in one string, with
+// one offset each: a member of a short name and a short value costs its
+// name, its value's text and 6 bytes (two sizes and the offset), where a
+// string for its name and one for its value would cost 64; and a long
+// value is written in place, not copied once it has ended.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json_value.h"
@@ -23,25 +31,31 @@ namespace zelto {
 // Owned by one walk; its calls follow the order of the events of one value
 // (the walk checks the grammar, the speller trusts it).
 struct JsonSpeller {
-  // One member of an open object: its name and its value as written.
-  struct Member {
-    std::string name;
-    std::string text;
-    std::size_t read = 0;  // how many members of its object came before
-  };
   // An open array or object.
   struct Level {
     bool is_object = false;
-    bool empty = true;            // arrays: no element written yet
-    std::vector<Member> members;  // objects: those ended so far
-    std::size_t read = 0;         // objects: members read so far
-    std::size_t next_tidy = 0;    // objects: members at the next tidying
-    std::string name;             // objects: the member being read
-    std::string text;             // objects: its value, as written so far
+    bool empty = true;  // arrays: no element written yet
+    // Objects: the members read so far, one after another, each as its
+    // name, its value's text, the size of that text and the size of the
+    // name, the sizes written to be read from the end backwards. The
+    // current member's value is written here as it comes.
+    std::string members;
+    // Objects: where each ended member ends in `members`. A member read
+    // later ends later, so the offsets also tell the order of reading.
+    // They are held in 32 bits while they fit, and all in `wide_ends`
+    // from the first that does not.
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint64_t> wide_ends;
+    std::size_t next_tidy = 0;   // objects: members at the next tidying
+    std::size_t name_size = 0;   // objects: the current member's name
+    std::size_t text_start = 0;  // objects: where its value begins
   };
 
   // The whole value's text; complete once done() is true.
   std::string text;
+  // The largest offset held in 32 bits; lower only in tests, to reach the
+  // wide offsets without a 4 GiB value.
+  std::uint64_t narrow_limit = UINT32_MAX;
   std::vector<Level> open;  // innermost last
   // Indices into `open` of the open objects, innermost last: the innermost
   // one's current member is where text is written.
@@ -56,13 +70,13 @@ struct JsonSpeller {
   void start_array();
   void end_array();
   void start_object();
-  void key(std::string name);
+  void key(std::string_view name);
   void end_object();
 
   // Where the next bytes go: the current member of the innermost object,
   // or the whole text.
   std::string& sink() {
-    return objects.empty() ? text : open[objects.back()].text;
+    return objects.empty() ? text : open[objects.back()].members;
   }
   // Before a value: the separator an array needs.
   void begin_value();

@@ -161,7 +161,7 @@ struct RequestHandler {
   bool key(std::string& name) {
     if (skipped > 0) return true;
     if (in_id()) {
-      id.key(std::move(name));
+      id.key(name);
       return true;
     }
     next = part_of_member(levels.back().part, name);

@@ -5,6 +5,7 @@
 // The peak is the child's VmHWM from /proc, so the tests run only where
 // there is one (Linux), and not under the sanitizers, whose shadow memory
 // and quarantine make the figure say nothing about the program.
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -69,6 +70,28 @@ std::string repeated_line(std::string_view head, std::string_view unit,
   return line;
 }
 
+// An id that is an object of distinct names, "k0000000", "k0000001" and
+// so on, each of value 0, then spaces and the member "z": LINE_BYTES in
+// all, "\n" last; `members` is set to how many there are before "z".
+std::string distinct_names_line(std::size_t& members) {
+  const std::string_view head = R"({"command":"x","id":{)";
+  const std::string_view tail = R"("z":0}})";
+  constexpr std::size_t MEMBER_BYTES = 13;  // "k0000000":0,
+  const std::size_t room = LINE_BYTES - head.size() - tail.size() - 1;
+  members = room / MEMBER_BYTES;
+  std::string line(head);
+  line.reserve(LINE_BYTES);
+  char member[MEMBER_BYTES + 1];
+  for (std::size_t i = 0; i < members; ++i) {
+    std::snprintf(member, sizeof member, "\"k%07zu\":0,", i);
+    line += member;
+  }
+  line.append(room - members * MEMBER_BYTES, ' ');
+  line += tail;
+  line.push_back('\n');
+  return line;
+}
+
 struct LongLineCase {
   const char* name;
   std::string line;
@@ -93,9 +116,24 @@ TEST(PeakMemory, LongLineCostsLessThanFourTimesItsSize) {
   std::size_t elements = 0;
   std::string dense_id =
       repeated_line(R"({"command":"x","id":[)", "1,", "1]}", elements);
+  // The same as the value of an id's member: "{\"a\":[", the elements
+  // and "1]}" come back, and the closing brace.
+  std::size_t member_elements = 0;
+  std::string member_array = repeated_line(R"({"command":"x","id":{"a":[)",
+                                           "1,", "1]}}", member_elements);
+  // Each name would cost its member 64 bytes, were the names and values
+  // held as strings until the object ends. They come back in the same
+  // order, which is also theirs by bytes, without the spaces.
+  std::size_t members = 0;
+  std::string distinct_names = distinct_names_line(members);
   const LongLineCase cases[] = {
       {"a long id of small numbers echoed", std::move(dense_id),
        unknown + "[1,1,1,", unknown.size() + 2 * elements + 4},
+      {"an id whose one member is a long array", std::move(member_array),
+       unknown + R"({"a":[1,1,)", unknown.size() + 2 * member_elements + 10},
+      {"an id object of many distinct names", std::move(distinct_names),
+       unknown + R"({"k0000000":0,"k0000001":0,)",
+       unknown.size() + 1 + 13 * members + 6 + 1},
       {"start with a long member nobody reads", long_line(start, 'x', "\"}}"),
        R"({"id":1,"result":"http://localhost:)", 0},
       {"unknown command with long arguments",
