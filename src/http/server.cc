@@ -87,7 +87,8 @@ using BodyPieces = std::array<std::string_view, MAX_BODY_PIECES>;
 
 // One accepted connection. Every field is used on its shard's I/O thread
 // only, but for `parser`'s request head, which the holder of a handed-over
-// Request reads while the I/O thread leaves it alone.
+// Request reads, and `head`, which it writes its reply's head into, while
+// the I/O thread leaves both alone.
 struct Connection {
   Connection(Socket accepted, std::shared_ptr<ListenerState> owner, Shard& part,
              std::size_t buffer_limit)
@@ -121,7 +122,9 @@ struct Connection {
   // Bytes of the shard's body budget this connection holds.
   std::size_t charged = 0;
 
-  // The reply being written, and what keeps its body alive.
+  // The reply being written, and what keeps its body alive. `head` keeps
+  // its room from one reply to the next, so that a reply on a kept-alive
+  // connection allocates nothing for it.
   std::string head;
   std::shared_ptr<const void> body_owner;
   BodyPieces body_pieces;
@@ -136,10 +139,10 @@ struct IoThread {
   asio::executor_work_guard<Executor> work = asio::make_work_guard(context);
 };
 
-// A reply on its way from the listener's owner to a shard's I/O thread.
+// A reply on its way from the listener's owner to a shard's I/O thread;
+// its head is in the connection's `head`.
 struct PendingReply {
   std::shared_ptr<Connection> connection;
-  std::string head;
   std::shared_ptr<const void> body_owner;
   BodyPieces body;
   bool keep_alive = false;
@@ -168,6 +171,9 @@ struct Shard {
   // Replies given by the owner and not yet taken by this shard's thread,
   // which takes all of them in one turn; guarded by the listener's mutex.
   std::vector<PendingReply> outbox;
+  // The replies of the turn being taken, swapped with `outbox` so that
+  // the two keep their room and neither allocates once grown.
+  std::vector<PendingReply> taken;
 };
 
 // One listener: acceptors on the first shard's thread, which hands each
@@ -308,14 +314,16 @@ std::string_view http_date() {
   return text;
 }
 
-// The status line and headers of a reply. Written by hand rather than
-// through Beast's serializer: the head is a few fixed lines, and building
-// it as one string keeps the reply to one allocation and one write.
-std::string reply_head(unsigned status, std::span<const ReplyHeader> headers,
-                       std::size_t body_size, bool keep_alive) {
+// Writes the status line and headers of a reply into `head`, in place of
+// what it held. Written by hand rather than through Beast's serializer:
+// the head is a few fixed lines, and building it as one string in the
+// connection's own room keeps the reply to one write and no allocation.
+void write_reply_head(std::string& head, unsigned status,
+                      std::span<const ReplyHeader> headers,
+                      std::size_t body_size, bool keep_alive) {
   const std::string_view reason =
       bhttp::obsolete_reason(bhttp::int_to_status(status));
-  std::string head;
+  head.clear();
   head.reserve(128 + reason.size() + 64 * headers.size());
   head.append("HTTP/1.1 ");
   head.append(std::to_string(status));
@@ -333,7 +341,6 @@ std::string reply_head(unsigned status, std::span<const ReplyHeader> headers,
   head.append("\r\nServer: zelto-native\r\nContent-Length: ");
   head.append(std::to_string(body_size));
   head.append(keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
-  return head;
 }
 
 // ---- on a shard's I/O thread ---------------------------------------------
@@ -396,7 +403,7 @@ void hand_over(const std::shared_ptr<Connection>& connection, Request request) {
 void on_written(const std::shared_ptr<Connection>& connection,
                 const ErrorCode& error) {
   if (connection->phase != Phase::WRITING) return;
-  connection->head = {};
+  connection->head.clear();
   connection->body_owner.reset();
   connection->body_pieces = {};
   if (error) {
@@ -417,11 +424,11 @@ void on_written(const std::shared_ptr<Connection>& connection,
   pump(connection);
 }
 
+// Writes the head in `connection->head` and then `body`.
 void start_write(const std::shared_ptr<Connection>& connection,
-                 std::string head, std::shared_ptr<const void> body_owner,
-                 const BodyPieces& body, bool close_after) {
+                 std::shared_ptr<const void> body_owner, const BodyPieces& body,
+                 bool close_after) {
   connection->phase = Phase::WRITING;
-  connection->head = std::move(head);
   connection->body_owner = std::move(body_owner);
   connection->body_pieces = body;
   connection->close_after_write = close_after;
@@ -439,8 +446,8 @@ void start_write(const std::shared_ptr<Connection>& connection,
 
 // The server's own answer to a request it cannot take; closes after.
 void refuse(const std::shared_ptr<Connection>& connection, unsigned status) {
-  start_write(connection, reply_head(status, {}, 0, false), nullptr,
-              BodyPieces{}, true);
+  write_reply_head(connection->head, status, {}, 0, false);
+  start_write(connection, nullptr, BodyPieces{}, true);
 }
 
 // Whether the request line in `buffer` ends in a well-formed version
@@ -992,12 +999,11 @@ std::string_view request_target(const Request& request) {
   return request.connection->parser->get().target();
 }
 
-std::vector<HeaderView> request_headers(const Request& request) {
-  std::vector<HeaderView> headers;
+void request_headers(const Request& request, std::vector<HeaderView>& into) {
+  into.clear();
   for (const auto& field : request.connection->parser->get()) {
-    headers.push_back({field.name_string(), field.value()});
+    into.push_back({field.name_string(), field.value()});
   }
-  return headers;
 }
 
 namespace {
@@ -1005,19 +1011,18 @@ namespace {
 // Starts writing every reply the owner has given the shard. The shard's
 // thread.
 void send_replies(ListenerState& listener, Shard& shard) {
-  std::vector<PendingReply> replies;
   {
     const std::lock_guard<std::mutex> hold(listener.mutex);
-    replies.swap(shard.outbox);
+    shard.taken.swap(shard.outbox);
   }
-  for (PendingReply& pending : replies) {
+  for (PendingReply& pending : shard.taken) {
     const std::shared_ptr<Connection>& connection = pending.connection;
     if (connection->phase != Phase::HANDED_OVER) continue;
     release_budget(*connection);
-    start_write(connection, std::move(pending.head),
-                std::move(pending.body_owner), pending.body,
+    start_write(connection, std::move(pending.body_owner), pending.body,
                 !pending.keep_alive);
   }
+  shard.taken.clear();
 }
 
 }  // namespace
@@ -1041,7 +1046,9 @@ void reply(Request request, unsigned status,
       size += pieces[i].size();
     }
   }
-  std::string head = reply_head(status, headers, size, keep_alive);
+  // The connection is handed over, so its I/O thread leaves `head` alone
+  // until the reply is taken.
+  write_reply_head(request.connection->head, status, headers, size, keep_alive);
   request.body = {};
   std::shared_ptr<ListenerState> listener = request.connection->listener;
   Shard& shard = request.connection->shard;
@@ -1050,8 +1057,8 @@ void reply(Request request, unsigned status,
     const std::lock_guard<std::mutex> hold(listener->mutex);
     first = shard.outbox.empty();
     shard.outbox.push_back(PendingReply{std::move(request.connection),
-                                        std::move(head), std::move(body.owner),
-                                        pieces, keep_alive});
+                                        std::move(body.owner), pieces,
+                                        keep_alive});
   }
   // One turn of the shard's thread takes every reply given meanwhile.
   if (first) {

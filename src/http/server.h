@@ -187,10 +187,11 @@ Result<std::optional<Request>> receive(Listener& listener,
                                        std::chrono::milliseconds timeout);
 
 // The request's method, target and header lines, exactly as sent. The
-// holder of the request.
+// holder of the request. The header lines replace what `into` held, so
+// that a holder of request after request can keep the one vector's room.
 std::string_view request_method(const Request& request);
 std::string_view request_target(const Request& request);
-std::vector<HeaderView> request_headers(const Request& request);
+void request_headers(const Request& request, std::vector<HeaderView>& into);
 
 // Sends a reply with `status`, `headers` in the order given, and `body`
 // with its length announced in advance; consumes the request. The write

@@ -165,7 +165,9 @@ TEST(Listener, HandsOverRequestsAndAnswersThem) {
   EXPECT_EQ(request_method(*request), "GET");
   EXPECT_EQ(request_target(*request), "/a?b");
   EXPECT_EQ(request->body_status, BodyStatus::NOT_READ);
-  const std::vector<HeaderView> headers = request_headers(*request);
+  // What the vector held before is replaced.
+  std::vector<HeaderView> headers = {{"Stale", "1"}};
+  request_headers(*request, headers);
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0].name, "Host");
   EXPECT_EQ(headers[0].value, "x");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "oauth/logo.h"
 #include "oauth/request_guard.h"
@@ -158,6 +159,7 @@ void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
   std::array<char, ORIGIN_ROOM> room;
   const std::string_view origin = write_origin(session.port, room);
   const std::string_view host = origin.substr(SCHEME.size());
+  std::vector<http::HeaderView> headers;  // empty until the first request
   while (std::chrono::steady_clock::now() < deadline) {
     Result<std::optional<http::Request>> received =
         http::receive(session.listener, poll);
@@ -165,10 +167,12 @@ void serve_sign_in(SignInSession session, std::chrono::milliseconds window,
     if (!received.value()) continue;
     http::Request request = std::move(*received.value());
     // A request back with its body has passed the guard already.
-    if (request.body_status == http::BodyStatus::NOT_READ &&
-        !request_passes_guard(http::request_headers(request), host, origin)) {
-      http::reply(std::move(request), 403, {}, http::Body{});
-      continue;
+    if (request.body_status == http::BodyStatus::NOT_READ) {
+      http::request_headers(request, headers);
+      if (!request_passes_guard(headers, host, origin)) {
+        http::reply(std::move(request), 403, {}, http::Body{});
+        continue;
+      }
     }
     if (answer(session, std::move(request), sink)) break;
   }
