@@ -151,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // As a request's id, the value is spelled straight from the input's
   // events, without being built: byte for byte as the writer writes it.
-  if (value_depth(value) < DEEPEST_NESTING) {
+  // The request nests the input one level deeper, and the limit counts the
+  // input's text, which a repeated name can make deeper than the value.
+  if (oracle_read(input, 0).depth < DEEPEST_NESTING) {
     const std::string request =
         "{\"id\":" + std::string(input) + ",\"command\":null}";
     const Result<ParsedRequest> parsed = read_request(request);
