@@ -31,6 +31,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/os_error.h"
+
 namespace zelto::http {
 
 namespace asio = boost::asio;
@@ -244,7 +246,7 @@ IoRuntime& io_runtime() {
 }
 
 std::string os_error_text(const ErrorCode& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  return zelto::os_error_text(error.message(), error.value());
 }
 
 // The I/O thread for a new listener, in turn; starts it on first use.
@@ -260,8 +262,8 @@ Result<IoThread*> next_io_thread() {
     delete io;
     // Fewer threads still serve; none cannot.
     if (!runtime.threads.empty()) return runtime.threads.back();
-    return Failure{error.code().message() + " (os error " +
-                   std::to_string(error.code().value()) + ")"};
+    return Failure{
+        zelto::os_error_text(error.code().message(), error.code().value())};
   }
   runtime.threads.push_back(io);
   return io;

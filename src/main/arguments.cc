@@ -16,27 +16,20 @@ Result<std::string> string(const Json& args, std::string_view name) {
 
 Result<FirebaseClientConfig> decode_firebase_config(const Json& value) {
   FirebaseClientConfig config;
-  const std::array<std::pair<std::string_view, std::string*>, 6> fields{{
-      {"apiKey", &config.apiKey},
-      {"authDomain", &config.authDomain},
-      {"projectId", &config.projectId},
-      {"storageBucket", &config.storageBucket},
-      {"messagingSenderId", &config.messagingSenderId},
-      {"appId", &config.appId},
-  }};
   const Failure invalid{std::string(INVALID_FIREBASE_CONFIG)};
   if (value.is_object()) {
-    for (const auto& [name, field] : fields) {
-      const auto member = value.find(name);
+    for (const auto& field : FIREBASE_CONFIG_FIELDS) {
+      const auto member = value.find(field.name);
       if (member == value.end() || !member->is_string()) return invalid;
-      *field = member->get_ref<const std::string&>();
+      config.*field.text = member->get_ref<const std::string&>();
     }
     return config;
   }
-  if (value.is_array() && value.size() == fields.size()) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+  if (value.is_array() && value.size() == FIREBASE_CONFIG_FIELDS.size()) {
+    for (std::size_t i = 0; i < FIREBASE_CONFIG_FIELDS.size(); ++i) {
       if (!value[i].is_string()) return invalid;
-      *fields[i].second = value[i].get_ref<const std::string&>();
+      config.*FIREBASE_CONFIG_FIELDS[i].text =
+          value[i].get_ref<const std::string&>();
     }
     return config;
   }

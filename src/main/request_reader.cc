@@ -9,6 +9,7 @@
 #include "json/json_builder.h"
 #include "json/json_read.h"
 #include "json/json_speller.h"
+#include "oauth/firebase_client_config.h"
 
 namespace zelto {
 namespace {
@@ -24,12 +25,9 @@ enum class Part {
   NONE,     // read by nobody: not held
 };
 
-// The six fields of a configuration object, and how many elements of an
-// array are held: one more than six tells that there are too many.
-constexpr std::string_view CONFIG_FIELDS[] = {
-    "apiKey",        "authDomain",        "projectId",
-    "storageBucket", "messagingSenderId", "appId"};
-constexpr std::size_t CONFIG_ELEMENTS_HELD = 7;
+// How many elements of a configuration array are held: one more than its
+// six fields tells that there are too many.
+constexpr std::size_t CONFIG_ELEMENTS_HELD = FIREBASE_CONFIG_FIELDS.size() + 1;
 
 // An open array or object that is being built.
 struct Level {
@@ -186,8 +184,8 @@ struct RequestHandler {
         if (name == "firebaseConfig") return Part::CONFIG;
         return Part::NONE;
       case Part::CONFIG:
-        for (std::string_view field : CONFIG_FIELDS) {
-          if (name == field) return Part::TEXT;
+        for (const auto& field : FIREBASE_CONFIG_FIELDS) {
+          if (name == field.name) return Part::TEXT;
         }
         return Part::NONE;
       case Part::ID:

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/os_error.h"
 #include "oauth/logo.h"
 #include "oauth/request_guard.h"
 #include "oauth/sign_in_callback.h"
@@ -143,8 +144,8 @@ Result<Result<std::string>> start_desktop_oauth(std::string provider,
   } catch (const std::system_error& error) {
     // The session went with the failed thread's arguments, its listener
     // still open; the process is about to end.
-    return Failure{"failed to spawn thread: " + error.code().message() +
-                   " (os error " + std::to_string(error.code().value()) + ")"};
+    return Failure{"failed to spawn thread: " +
+                   os_error_text(error.code().message(), error.code().value())};
   }
   return Reply(sign_in_url(*port));
 }

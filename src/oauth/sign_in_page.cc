@@ -97,20 +97,12 @@ const std::array<std::string_view, 4> SIGN_IN_PAGE_TEMPLATE = {
     PAGE_HEAD, "; const state=", "; const config=", PAGE_TAIL};
 
 std::string firebase_config_text(const FirebaseClientConfig& config) {
-  const std::pair<std::string_view, const std::string*> members[] = {
-      {"apiKey", &config.apiKey},
-      {"authDomain", &config.authDomain},
-      {"projectId", &config.projectId},
-      {"storageBucket", &config.storageBucket},
-      {"messagingSenderId", &config.messagingSenderId},
-      {"appId", &config.appId},
-  };
   std::string text = "{";
-  for (const auto& [name, value] : members) {
+  for (const auto& field : FIREBASE_CONFIG_FIELDS) {
     if (text.size() > 1) text.push_back(',');
-    write_json_string(name, text);
+    write_json_string(field.name, text);
     text.push_back(':');
-    write_json_string(*value, text);
+    write_json_string(config.*field.text, text);
   }
   text.push_back('}');
   return text;
