@@ -68,7 +68,8 @@ bool readers_agree(const std::string& text) {
   Json theirs = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   // nlohmann skips a byte order mark, has no nesting limit and refuses
   // nothing else that the rules let through.
-  const bool theirs_ok = check_json_text(text).ok() && !theirs.is_discarded() &&
+  const bool theirs_ok = json_events_detail::check_json_text(text).ok() &&
+                         !theirs.is_discarded() &&
                          depth_of(theirs) <= MAX_JSON_DEPTH;
   if (ours.ok() != theirs_ok) {
     ADD_FAILURE() << "text " << testing::PrintToString(text) << ": ours "
@@ -240,34 +241,44 @@ TEST(ReadJsonAgainstNlohmann, AgreesOnMutationsOfValidTexts) {
   EXPECT_EQ(disagreements, 0);
 }
 
-// A handler that records what it is told, to check the order of events
-// and where the walk stops.
+// A handler that records what it is told, to check the order of events,
+// what is passed over and where the walk stops.
 struct Recorder {
   std::vector<std::string> events;
   std::size_t stop_after = SIZE_MAX;  // refuse the event after this many
+  std::string skip_key;               // pass over this member's values
+  std::size_t skip_start = SIZE_MAX;  // pass over the value opened as this
+                                      // event (counted from 1)
+  std::string failure;
 
   bool note(std::string event) {
     events.push_back(std::move(event));
-    return events.size() <= stop_after;
-  }
-  bool null() { return note("null"); }
-  bool boolean(bool value) { return note(value ? "true" : "false"); }
-  bool number_unsigned(std::uint64_t value) {
-    return note("u" + std::to_string(value));
-  }
-  bool number_integer(std::int64_t value) {
-    return note("i" + std::to_string(value));
-  }
-  bool number_float(double value) { return note("f" + std::to_string(value)); }
-  bool string(std::string& text) { return note("s:" + text); }
-  bool key(std::string& name) { return note("k:" + name); }
-  bool start_object() { return note("{"); }
-  bool end_object() { return note("}"); }
-  bool start_array() { return note("["); }
-  bool end_array() { return note("]"); }
-  bool parse_error(std::size_t position, std::string_view /*message*/) {
-    events.push_back("error@" + std::to_string(position));
+    if (events.size() <= stop_after) return true;
+    failure = "stopped at " + events.back();
     return false;
+  }
+  JsonWalk key(std::string& name) {
+    if (!note("k:" + name)) return JsonWalk::STOP;
+    return name == skip_key ? JsonWalk::SKIP : JsonWalk::READ;
+  }
+  JsonWalk start(JsonNest nest) {
+    if (!note(nest == JsonNest::OBJECT ? "{" : "[")) return JsonWalk::STOP;
+    return events.size() == skip_start ? JsonWalk::SKIP : JsonWalk::READ;
+  }
+  bool end() { return note("end"); }
+  bool scalar(Json& value) {
+    switch (value.type()) {
+      case Json::value_t::number_unsigned:
+        return note("u" + value.dump());
+      case Json::value_t::number_integer:
+        return note("i" + value.dump());
+      case Json::value_t::number_float:
+        return note("f" + value.dump());
+      case Json::value_t::string:
+        return note("s:" + value.get<std::string>());
+      default:
+        return note(value.dump());
+    }
   }
 };
 
@@ -275,33 +286,106 @@ TEST(ParseJsonEvents, ReportsValuesInOrderUpToTheFirstError) {
   struct Case {
     std::string text;
     std::vector<std::string> events;
+    std::string error;  // empty: the walk succeeds
   };
   const Case cases[] = {
       {R"({"a":[1,-2,{}],"b":"x"})",
-       {"{", "k:a", "[", "u1", "i-2", "{", "}", "]", "k:b", "s:x", "}"}},
-      {"[]", {"[", "]"}},
-      {" [true , null] ", {"[", "true", "null", "]"}},
-      {"[1,]", {"[", "u1", "error@3"}},
-      {R"({"a":1 "b":2})", {"{", "k:a", "u1", "error@7"}},
-      {R"({"a":"x)", {"{", "k:a", "error@5"}},
-      {"[1e400]", {"[", "error@1"}},
-      {"{} {}", {"{", "}", "error@3"}},
-      {"", {"error@0"}},
+       {"{", "k:a", "[", "u1", "i-2", "{", "end", "end", "k:b", "s:x", "end"},
+       ""},
+      {"[]", {"[", "end"}, ""},
+      {" [true , null, 1.5] ", {"[", "true", "null", "f1.5", "end"}, ""},
+      {"[1,]", {"[", "u1"}, "Invalid JSON: expected a value at byte 3"},
+      {R"({"a":1 "b":2})",
+       {"{", "k:a", "u1"},
+       "Invalid JSON: expected ',' or '}' at byte 7"},
+      {R"({"a":"x)",
+       {"{", "k:a"},
+       "Invalid JSON: unterminated string at byte 5"},
+      {"[1e400]",
+       {"["},
+       "Invalid JSON: number beyond the range of a double at byte 1"},
+      {"{} {}", {"{", "end"}, "Invalid JSON: text after the value at byte 3"},
+      {"", {}, "Invalid JSON: expected a value, found the end at byte 0"},
+      {"\xEF\xBB\xBF{}", {}, "Byte order mark before the value"},
+      {std::string("{}\0", 3), {}, "NUL byte in the text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Recorder recorder;
-    const bool walked = parse_json_events(c.text, recorder);
-    EXPECT_EQ(walked, c.events.back().rfind("error", 0) != 0);
+    const Result<Done> walked = parse_json_events(c.text, recorder, ANY_DEPTH);
+    EXPECT_EQ(walked.ok() ? "" : walked.error(), c.error);
     EXPECT_EQ(recorder.events, c.events);
   }
 }
 
-TEST(ParseJsonEvents, StopsWhenTheHandlerRefuses) {
+TEST(ParseJsonEvents, StopsWhenTheHandlerRefusesAndCarriesItsReason) {
   Recorder recorder;
   recorder.stop_after = 2;
-  EXPECT_FALSE(parse_json_events("[1,2,3,4]", recorder));
+  const Result<Done> walked =
+      parse_json_events("[1,2,3,4]", recorder, ANY_DEPTH);
+  ASSERT_FALSE(walked.ok());
+  EXPECT_EQ(walked.error(), "stopped at u2");
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"[", "u1", "u2"}));
+}
+
+// A value passed over reports nothing, its end included, and the walk
+// goes on after it; it is still read whole, so a fault in it or a level
+// past the limit fails the walk.
+TEST(ParseJsonEvents, PassesOverWhatTheHandlerSkips) {
+  struct Case {
+    std::string text;
+    std::string skip_key;
+    std::size_t skip_start;
+    std::size_t max_depth;
+    std::vector<std::string> events;
+    std::string error;
+  };
+  const std::string deep = std::string(4, '[') + std::string(4, ']');
+  const Case cases[] = {
+      {R"({"a":{"b":[1,{"c":2}]},"d":3})",
+       "a",
+       SIZE_MAX,
+       ANY_DEPTH,
+       {"{", "k:a", "k:d", "u3", "end"},
+       ""},
+      {R"({"a":"long","a":7,"b":[]})",
+       "a",
+       SIZE_MAX,
+       ANY_DEPTH,
+       {"{", "k:a", "k:a", "k:b", "[", "end", "end"},
+       ""},
+      {R"([1,{"x":[[]]},{},2])",
+       "",
+       3,
+       ANY_DEPTH,
+       {"[", "u1", "{", "{", "end", "u2", "end"},
+       ""},
+      {R"([{}])", "", 2, ANY_DEPTH, {"[", "{", "end"}, ""},
+      {R"({"a":[1,}],"b":2})",
+       "a",
+       SIZE_MAX,
+       ANY_DEPTH,
+       {"{", "k:a"},
+       "Invalid JSON: expected a value at byte 8"},
+      {R"({"a":[1e999]})",
+       "a",
+       SIZE_MAX,
+       ANY_DEPTH,
+       {"{", "k:a"},
+       "Invalid JSON: number beyond the range of a double at byte 6"},
+      {"[" + deep + "]", "", 2, 5, {"[", "[", "end"}, ""},
+      {"[" + deep + "]", "", 2, 4, {"[", "["}, "Nesting deeper than 4 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Recorder recorder;
+    recorder.skip_key = c.skip_key;
+    recorder.skip_start = c.skip_start;
+    const Result<Done> walked =
+        parse_json_events(c.text, recorder, c.max_depth);
+    EXPECT_EQ(walked.ok() ? "" : walked.error(), c.error);
+    EXPECT_EQ(recorder.events, c.events);
+  }
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ void JsonSpeller::end_value() {
   });
 }
 
-void JsonSpeller::scalar(const Json& value) {
+bool JsonSpeller::scalar(const Json& value) {
   if (open.empty() && value.is_string()) {
     // A value that is one long string is written in one go, without the
     // copies of a text grown by doubling.
@@ -168,33 +168,39 @@ void JsonSpeller::scalar(const Json& value) {
   begin_value();
   write_json(value, sink());
   end_value();
+  return true;
 }
 
-void JsonSpeller::start_array() {
+JsonWalk JsonSpeller::start(JsonNest nest) {
   begin_value();
-  sink().push_back('[');
-  open.push_back(Level{});
+  Level level;
+  if (nest == JsonNest::OBJECT) {
+    level.is_object = true;
+    objects.push_back(open.size());
+  } else {
+    sink().push_back('[');
+  }
+  open.push_back(std::move(level));
+  return JsonWalk::READ;
 }
 
-void JsonSpeller::end_array() {
-  open.pop_back();
-  sink().push_back(']');
-  end_value();
-}
-
-void JsonSpeller::start_object() {
-  begin_value();
-  Level object;
-  object.is_object = true;
-  open.push_back(std::move(object));
-  objects.push_back(open.size() - 1);
-}
-
-void JsonSpeller::key(std::string_view name) {
+JsonWalk JsonSpeller::key(std::string_view name) {
   Level& object = open.back();
   object.members += name;
   object.name_size = name.size();
   object.text_start = object.members.size();
+  return JsonWalk::READ;
+}
+
+bool JsonSpeller::end() {
+  if (open.back().is_object) {
+    end_object();
+    return true;
+  }
+  open.pop_back();
+  sink().push_back(']');
+  end_value();
+  return true;
 }
 
 void JsonSpeller::end_object() {

@@ -24,12 +24,14 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_events.h"
 #include "json/json_value.h"
 
 namespace zelto {
 
-// Owned by one walk; its calls follow the order of the events of one value
-// (the walk checks the grammar, the speller trusts it).
+// A handler of json/json_events.h that never stops or skips. Owned by one
+// walk; its calls follow the events of one value (the walk checks the
+// grammar, the speller trusts it).
 struct JsonSpeller {
   // An open array or object.
   struct Level {
@@ -65,13 +67,12 @@ struct JsonSpeller {
   bool done() const { return ended; }
   std::size_t depth() const { return open.size(); }
 
-  // A number, string, literal: written as json/json_write.h writes it.
-  void scalar(const Json& value);
-  void start_array();
-  void end_array();
-  void start_object();
-  void key(std::string_view name);
-  void end_object();
+  // The events of json/json_events.h; a scalar is written as
+  // json/json_write.h writes it.
+  JsonWalk key(std::string_view name);
+  JsonWalk start(JsonNest nest);
+  bool scalar(const Json& value);
+  bool end();
 
   // Where the next bytes go: the current member of the innermost object,
   // or the whole text.
@@ -82,6 +83,7 @@ struct JsonSpeller {
   void begin_value();
   // After a value: an object takes its member.
   void end_value();
+  void end_object();
 };
 
 }  // namespace zelto

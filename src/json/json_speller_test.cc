@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -16,36 +15,18 @@ namespace {
 
 TEST(JsonSpeller, IsDoneOnlyWhenTheValueHasEnded) {
   JsonSpeller speller;
-  speller.start_object();
+  speller.start(JsonNest::OBJECT);
   speller.key("a");
-  speller.start_array();
+  speller.start(JsonNest::ARRAY);
   speller.scalar(1);
   EXPECT_FALSE(speller.done());
   EXPECT_EQ(speller.depth(), 2u);
-  speller.end_array();
+  speller.end();
   EXPECT_FALSE(speller.done());
-  speller.end_object();
+  speller.end();
   EXPECT_TRUE(speller.done());
   EXPECT_EQ(speller.text, R"({"a":[1]})");
 }
-
-// Hands the events of a text to a speller.
-struct ToSpeller {
-  JsonSpeller& speller;
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool value) { return scalar(value); }
-  bool number_integer(std::int64_t value) { return scalar(value); }
-  bool number_unsigned(std::uint64_t value) { return scalar(value); }
-  bool number_float(double value) { return scalar(value); }
-  bool string(std::string& text) { return scalar(text); }
-  bool start_object() { return speller.start_object(), true; }
-  bool start_array() { return speller.start_array(), true; }
-  bool end_object() { return speller.end_object(), true; }
-  bool end_array() { return speller.end_array(), true; }
-  bool key(std::string& name) { return speller.key(name), true; }
-  bool parse_error(std::size_t, std::string_view) { return false; }
-  bool scalar(const Json& value) { return speller.scalar(value), true; }
-};
 
 // Offsets past `narrow_limit` are held wide, from the member where they
 // first do not fit on: the members before it and after it, repeated names
@@ -70,8 +51,7 @@ TEST(JsonSpeller, SpellsObjectsWhoseOffsetsOutgrowThirtyTwoBits) {
       SCOPED_TRACE(std::to_string(limit) + ": " + text.substr(0, 40));
       JsonSpeller speller;
       speller.narrow_limit = limit;
-      ToSpeller events{speller};
-      ASSERT_TRUE(parse_json_events(text, events));
+      ASSERT_TRUE(parse_json_events(text, speller, ANY_DEPTH).ok());
       ASSERT_TRUE(speller.done());
       EXPECT_EQ(speller.text, to_json_text(read_json(text).value()));
     }

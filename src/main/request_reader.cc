@@ -1,12 +1,12 @@
 #include "main/request_reader.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json/json_builder.h"
+#include "json/json_events.h"
 #include "json/json_read.h"
 #include "json/json_speller.h"
 #include "oauth/firebase_client_config.h"
@@ -37,20 +37,19 @@ struct Level {
 };
 
 struct RequestHandler {
-  JsonBuilder builder{MAX_JSON_DEPTH, {}, {}, nullptr};
+  JsonBuilder builder;
   std::vector<Level> levels;  // parallel to builder.open
   Part next = Part::NONE;     // objects: what the last key's value is for
-  std::size_t skipped = 0;    // open levels of a value not held
   // The "id" being read, and the text of the last one read; a repeated
   // "id" replaces the one before, as in the request's map.
   JsonSpeller id;
   std::string id_text = "null";
-  std::string failure;
 
   bool in_id() const { return id.depth() > 0; }
 
   // What the value now beginning is for.
   Part take_part() {
+    if (in_id()) return Part::ID;
     if (levels.empty()) return Part::REQUEST;
     Level& level = levels.back();
     if (!level.is_array) return next;
@@ -66,12 +65,32 @@ struct RequestHandler {
     }
   }
 
-  bool scalar(Json value) {
-    if (skipped > 0) return true;
-    if (in_id()) {
-      id.scalar(value);
-      return true;
+  // The events of json/json_events.h.
+  JsonWalk key(std::string& name) {
+    if (in_id()) return id.key(name);
+    next = part_of_member(levels.back().part, name);
+    if (next == Part::NONE) return JsonWalk::SKIP;
+    // A repeated name reaches the same entry, so the last value stays.
+    if (next != Part::ID) builder.key(name);
+    return JsonWalk::READ;
+  }
+
+  JsonWalk start(JsonNest nest) {
+    const Part part = take_part();
+    if (part == Part::ID) return id.start(nest);
+    const bool held = part == Part::CONFIG ||
+                      ((part == Part::REQUEST || part == Part::ARGS) &&
+                       nest == JsonNest::OBJECT);
+    if (!held) {
+      // Of a kind that the loop refuses, or read by nobody.
+      if (part != Part::NONE) builder.place(nullptr);
+      return JsonWalk::SKIP;
     }
+    levels.push_back({part, nest == JsonNest::ARRAY, 0});
+    return builder.start(nest);
+  }
+
+  bool scalar(Json& value) {
     switch (take_part()) {
       case Part::ID:
         id.scalar(value);
@@ -91,85 +110,14 @@ struct RequestHandler {
     return true;
   }
 
-  bool start(bool is_array) {
-    if (builder.open.size() + id.depth() + skipped >= MAX_JSON_DEPTH) {
-      failure = "Nesting deeper than 127 levels";
-      return false;
-    }
-    if (skipped > 0) {
-      ++skipped;
-      return true;
-    }
-    const Part part = in_id() ? Part::ID : take_part();
-    if (part == Part::ID) {
-      if (is_array) {
-        id.start_array();
-      } else {
-        id.start_object();
-      }
-      return true;
-    }
-    const bool held =
-        part == Part::CONFIG ||
-        ((part == Part::REQUEST || part == Part::ARGS) && !is_array);
-    if (!held) {
-      // Of a kind that the loop refuses, or read by nobody.
-      if (part != Part::NONE) builder.place(nullptr);
-      skipped = 1;
-      return true;
-    }
-    (void)builder.start(is_array ? Json::array() : Json::object());
-    levels.push_back({part, is_array, 0});
-    return true;
-  }
-
-  bool end(bool is_array) {
-    if (skipped > 0) {
-      --skipped;
-      return true;
-    }
+  bool end() {
     if (in_id()) {
-      if (is_array) {
-        id.end_array();
-      } else {
-        id.end_object();
-      }
+      id.end();
       take_id_if_done();
       return true;
     }
-    builder.end();
     levels.pop_back();
-    return true;
-  }
-
-  // The events of json/json_events.h.
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool value) { return scalar(value); }
-  bool number_integer(std::int64_t value) { return scalar(value); }
-  bool number_unsigned(std::uint64_t value) { return scalar(value); }
-  bool number_float(double value) { return scalar(value); }
-  bool string(std::string& text) {
-    if (skipped > 0) return true;
-    return scalar(std::move(text));
-  }
-  bool start_object() { return start(false); }
-  bool start_array() { return start(true); }
-  bool end_object() { return end(false); }
-  bool end_array() { return end(true); }
-  bool key(std::string& name) {
-    if (skipped > 0) return true;
-    if (in_id()) {
-      id.key(name);
-      return true;
-    }
-    next = part_of_member(levels.back().part, name);
-    // A repeated name reaches the same entry, so the last value stays.
-    if (next != Part::NONE && next != Part::ID) builder.key(std::move(name));
-    return true;
-  }
-  bool parse_error(std::size_t position, std::string_view message) {
-    failure = invalid_json_message(position, message);
-    return false;
+    return builder.end();
   }
 
   static Part part_of_member(Part object, std::string_view name) {
@@ -200,12 +148,9 @@ struct RequestHandler {
 }  // namespace
 
 Result<ParsedRequest> read_request(std::string_view line) {
-  const Result<Done> checked = check_json_text(line);
-  if (!checked.ok()) return Failure{checked.error()};
   RequestHandler handler;
-  if (!parse_json_events(line, handler)) {
-    return Failure{std::move(handler.failure)};
-  }
+  const Result<Done> walked = parse_json_events(line, handler, MAX_JSON_DEPTH);
+  if (!walked.ok()) return Failure{walked.error()};
   return ParsedRequest{.value = std::move(handler.builder.root),
                        .id = std::move(handler.id_text)};
 }

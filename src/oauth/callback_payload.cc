@@ -1,37 +1,32 @@
 #include "oauth/callback_payload.h"
 
-#include <cstdint>
+#include <cstddef>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "json/json_builder.h"
+#include "json/json_events.h"
 #include "json/json_read.h"
 
 namespace zelto {
 
 namespace {
 
-// The record's own object or array is the first level.
-constexpr std::size_t MAX_CREDENTIAL_DEPTH = MAX_JSON_DEPTH - 1;
-
 enum class Form { NONE, OBJECT, ARRAY };
-enum class Field { PROVIDER, STATE, CREDENTIAL, OTHER, EXCESS };
+enum class Field { PROVIDER, STATE, CREDENTIAL, EXCESS };
 
 // Walks the record's events. Only "provider", "state" and "credential" are
-// built; any other member's value is passed over counting only its
-// nesting, so that neither its size nor its depth costs anything but the
-// walk itself (which keeps its nesting on a stack of bits and does not
-// recurse).
+// read; the walk passes over any other member's value, so that neither its
+// size nor its depth costs anything but the walk itself.
 struct PayloadHandler {
   DesktopOAuthPayload payload;
   Form form = Form::NONE;
-  Field next = Field::OTHER;  // object form: the field the last key named
-  std::size_t elements = 0;   // array form: elements begun so far
+  Field next = Field::PROVIDER;  // object form: the field the last key named
+  std::size_t elements = 0;      // array form: elements begun so far
   bool has_provider = false;
   bool has_state = false;
   bool has_credential = false;
-  std::size_t skipping = 0;  // open levels of a skipped value
-  JsonBuilder credential{MAX_CREDENTIAL_DEPTH, {}, {}, nullptr};
+  JsonBuilder credential;  // a credential that is an array or object
   std::string failure;
 
   bool refuse(std::string message) {
@@ -39,9 +34,11 @@ struct PayloadHandler {
     return false;
   }
 
-  static std::string not_a_string(Field field) {
-    return field == Field::PROVIDER ? "provider is not a string"
-                                    : "state is not a string";
+  // Why a value cannot fill `field`: not a string, or one too many.
+  bool refuse_field(Field field) {
+    if (field == Field::PROVIDER) return refuse("provider is not a string");
+    if (field == Field::STATE) return refuse("state is not a string");
+    return refuse("More than three elements");
   }
 
   // The field that the value now beginning at the record's level fills.
@@ -59,67 +56,71 @@ struct PayloadHandler {
     }
   }
 
-  bool scalar(Json value) {
-    if (skipping > 0) return true;
-    if (credential.building()) {
-      credential.place(std::move(value));
-      return true;
+  // The record's own level is the first, so the credential may open one
+  // less than the limit.
+  JsonWalk open_credential(JsonNest nest) {
+    if (credential.open.size() + 1 >= MAX_JSON_DEPTH) {
+      refuse(too_deep_message(MAX_JSON_DEPTH));
+      return JsonWalk::STOP;
     }
+    return credential.start(nest);
+  }
+
+  JsonWalk claim(bool& seen, Field field, const char* name) {
+    if (seen) {
+      refuse(std::string("Repeated member: ") + name);
+      return JsonWalk::STOP;
+    }
+    seen = true;
+    next = field;
+    return JsonWalk::READ;
+  }
+
+  // The events of json/json_events.h.
+  JsonWalk key(std::string& name) {
+    if (credential.building()) return credential.key(name);
+    if (name == "provider")
+      return claim(has_provider, Field::PROVIDER, "provider");
+    if (name == "state") return claim(has_state, Field::STATE, "state");
+    if (name == "credential") {
+      return claim(has_credential, Field::CREDENTIAL, "credential");
+    }
+    return JsonWalk::SKIP;
+  }
+
+  JsonWalk start(JsonNest nest) {
+    if (credential.building()) return open_credential(nest);
+    if (form == Form::NONE) {
+      form = nest == JsonNest::OBJECT ? Form::OBJECT : Form::ARRAY;
+      return JsonWalk::READ;
+    }
+    const Field field = take_field();
+    if (field == Field::CREDENTIAL) return open_credential(nest);
+    refuse_field(field);
+    return JsonWalk::STOP;
+  }
+
+  bool scalar(Json& value) {
+    if (credential.building()) return credential.scalar(value);
     if (form == Form::NONE) return refuse("Not an object or array");
     const Field field = take_field();
     switch (field) {
       case Field::PROVIDER:
       case Field::STATE:
-        if (!value.is_string()) return refuse(not_a_string(field));
+        if (!value.is_string()) return refuse_field(field);
         (field == Field::PROVIDER ? payload.provider : payload.state) =
             std::move(value.get_ref<std::string&>());
         return true;
       case Field::CREDENTIAL:
         payload.credential = std::move(value);
         return true;
-      case Field::OTHER:
-        return true;
       case Field::EXCESS:
         break;
     }
-    return refuse("More than three elements");
-  }
-
-  bool start(Json empty) {
-    if (skipping > 0) {
-      ++skipping;
-      return true;
-    }
-    if (credential.building()) {
-      return credential.start(std::move(empty)) ||
-             refuse("Nesting deeper than 127 levels");
-    }
-    if (form == Form::NONE) {
-      form = empty.is_object() ? Form::OBJECT : Form::ARRAY;
-      return true;
-    }
-    const Field field = take_field();
-    switch (field) {
-      case Field::PROVIDER:
-      case Field::STATE:
-        return refuse(not_a_string(field));
-      case Field::CREDENTIAL:
-        return credential.start(std::move(empty)) ||
-               refuse("Nesting deeper than 127 levels");
-      case Field::OTHER:
-        skipping = 1;
-        return true;
-      case Field::EXCESS:
-        break;
-    }
-    return refuse("More than three elements");
+    return refuse_field(field);
   }
 
   bool end() {
-    if (skipping > 0) {
-      --skipping;
-      return true;
-    }
     if (credential.building()) {
       credential.end();
       if (!credential.building()) {
@@ -136,60 +137,14 @@ struct PayloadHandler {
     if (!has_credential) return refuse("Missing member: credential");
     return true;
   }
-
-  bool claim(bool& seen, Field field, const char* name) {
-    if (seen) return refuse(std::string("Repeated member: ") + name);
-    seen = true;
-    next = field;
-    return true;
-  }
-
-  // The events of json/json_events.h.
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool value) { return scalar(value); }
-  bool number_integer(std::int64_t value) { return scalar(value); }
-  bool number_unsigned(std::uint64_t value) { return scalar(value); }
-  bool number_float(double value) { return scalar(value); }
-  bool string(std::string& value) {
-    if (skipping > 0) return true;  // nothing of a skipped value is kept
-    return scalar(std::move(value));
-  }
-  bool start_object() { return start(Json::object()); }
-  bool start_array() { return start(Json::array()); }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  bool key(std::string& name) {
-    if (skipping > 0) return true;
-    if (credential.building()) {
-      credential.key(std::move(name));
-      return true;
-    }
-    if (name == "provider") {
-      return claim(has_provider, Field::PROVIDER, "provider");
-    }
-    if (name == "state") {
-      return claim(has_state, Field::STATE, "state");
-    }
-    if (name == "credential") {
-      return claim(has_credential, Field::CREDENTIAL, "credential");
-    }
-    next = Field::OTHER;
-    return true;
-  }
-  bool parse_error(std::size_t position, std::string_view message) {
-    return refuse(invalid_json_message(position, message));
-  }
 };
 
 }  // namespace
 
 Result<DesktopOAuthPayload> decode_callback_payload(std::string_view text) {
-  const Result<Done> checked = check_json_text(text);
-  if (!checked.ok()) return Failure{checked.error()};
   PayloadHandler handler;
-  if (!parse_json_events(text, handler)) {
-    return Failure{std::move(handler.failure)};
-  }
+  const Result<Done> walked = parse_json_events(text, handler, ANY_DEPTH);
+  if (!walked.ok()) return Failure{walked.error()};
   return std::move(handler.payload);
 }
 
