@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +10,100 @@
 #include "json/json_write.h"
 
 namespace zelto {
+namespace {
+
+// Ends a packed member's name, and then its text (see the header).
+constexpr char MEMBER_END = '\xFF';
+
+// The fewest members at which an object is tidied.
+constexpr std::size_t FIRST_TIDY = 64;
+
+// A packed member, found from where it starts.
+struct PackedMember {
+  std::string_view name;
+  std::string_view text;
+  std::size_t end = 0;  // where the next member starts
+};
+
+// Compares the names of the members that start at `a` and `b` by their
+// bytes as unsigned char (as the map orders them: std::string compares
+// so), a name before every longer one that it begins. One pass, byte by
+// byte, with the mark taken as lower than any byte: names are mostly
+// short, and finding their ends first would cost more than the comparing.
+int compare_names(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const auto x = static_cast<unsigned char>(*a);
+    const auto y = static_cast<unsigned char>(*b);
+    if (x != y) {
+      if (x == 0xFF) return -1;
+      if (y == 0xFF) return 1;
+      return x < y ? -1 : 1;
+    }
+    if (x == 0xFF) return 0;
+  }
+}
+
+PackedMember member_at(std::string_view packed, std::size_t start) {
+  const std::size_t name_end = packed.find(MEMBER_END, start);
+  const std::size_t text_end = packed.find(MEMBER_END, name_end + 1);
+  return {.name = packed.substr(start, name_end - start),
+          .text = packed.substr(name_end + 1, text_end - name_end - 1),
+          .end = text_end + 1};
+}
+
+// The starts of an object's members in byte order of their names, with
+// only the last of a repeated name. Members of one name are put in the
+// order read, which is the order of their starts, so the last of them is
+// the one read last.
+std::vector<std::size_t> in_name_order(const JsonSpeller::Level& object) {
+  const char* packed = object.members.data();
+  std::vector<std::size_t> starts;
+  starts.reserve(object.count);
+  for (std::size_t at = 0; at < object.members.size();
+       at = member_at(object.members, at).end) {
+    starts.push_back(at);
+  }
+  std::sort(starts.begin(), starts.end(),
+            [packed](std::size_t a, std::size_t b) {
+              const int names = compare_names(packed + a, packed + b);
+              return names != 0 ? names < 0 : a < b;
+            });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (i + 1 < starts.size() &&
+        compare_names(packed + starts[i + 1], packed + starts[i]) == 0) {
+      continue;
+    }
+    starts[kept++] = starts[i];
+  }
+  starts.resize(kept);
+  return starts;
+}
+
+// Drops the repeated members of an object and packs the others again in
+// the order read, and sets when it is next tidied.
+void tidy(JsonSpeller::Level& object) {
+  std::vector<std::size_t> kept = in_name_order(object);
+  object.next_tidy = std::max(FIRST_TIDY, 2 * kept.size());
+  if (kept.size() == object.count) return;
+  object.count = kept.size();
+  // Each member kept moves down to the end of those before it; taken in
+  // the order of their starts, none is overwritten before it has moved.
+  std::sort(kept.begin(), kept.end());
+  const std::string_view packed = object.members;
+  std::size_t to = 0;
+  for (const std::size_t start : kept) {
+    const std::size_t size = member_at(packed, start).end - start;
+    if (start != to) {
+      std::char_traits<char>::move(object.members.data() + to,
+                                   object.members.data() + start, size);
+    }
+    to += size;
+  }
+  object.members.resize(to);
+}
+
+}  // namespace
 
 void JsonSpeller::begin_value() {
   if (open.empty() || open.back().is_object) return;
@@ -19,118 +112,6 @@ void JsonSpeller::begin_value() {
   array.empty = false;
 }
 
-namespace {
-
-// The sizes after a packed member (see Level::members) are base-128
-// varints laid out to be read from their end backwards: the last byte
-// holds the low seven bits, each byte before it the next seven, and the
-// high bit of a byte says that another byte of the size stands before it.
-// One byte for a name or a value of fewer than 128 bytes.
-void put_size(std::size_t size, std::string& out) {
-  char groups[(sizeof(std::size_t) * 8 + 6) / 7];
-  std::size_t count = 0;
-  do {
-    groups[count++] = static_cast<char>(size & 0x7f);
-    size >>= 7;
-  } while (size > 0);
-  out.push_back(groups[count - 1]);  // the first byte, high bit clear
-  for (std::size_t i = count - 1; i-- > 0;) {
-    out.push_back(static_cast<char>(groups[i] | 0x80));
-  }
-}
-
-// Reads the size that ends at `end` and moves `end` back to its start.
-std::size_t take_size(std::string_view packed, std::size_t& end) {
-  std::size_t size = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(packed[--end]);
-    size |= static_cast<std::size_t>(byte & 0x7f) << shift;
-    if (byte < 0x80) return size;
-  }
-}
-
-struct PackedMember {
-  std::size_t start = 0;
-  std::string_view name;
-  std::string_view text;
-};
-
-PackedMember member_before(std::string_view packed, std::size_t end) {
-  const std::size_t name_size = take_size(packed, end);
-  const std::size_t text_size = take_size(packed, end);
-  PackedMember member;
-  member.text = packed.substr(end - text_size, text_size);
-  end -= text_size;
-  member.name = packed.substr(end - name_size, name_size);
-  member.start = end - name_size;
-  return member;
-}
-
-std::string_view name_before(std::string_view packed, std::size_t end) {
-  return member_before(packed, end).name;
-}
-
-// Puts an object's members in byte order of their names (as the map
-// orders them: std::string compares its bytes as unsigned char) and keeps
-// only the last of each repeated name. Members of one name are put in the
-// order read, which is the order of their offsets, so the last of them is
-// the one read last. With `compact`, the members dropped are taken out of
-// `members` too, and the offsets are left in the order read.
-template <typename Offset>
-void sort_and_drop_repeated(std::string& members, std::vector<Offset>& ends,
-                            bool compact) {
-  const std::string_view packed = members;
-  std::sort(ends.begin(), ends.end(), [packed](Offset a, Offset b) {
-    const int names = name_before(packed, a).compare(name_before(packed, b));
-    return names != 0 ? names < 0 : a < b;
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    if (i + 1 < ends.size() &&
-        name_before(packed, ends[i + 1]) == name_before(packed, ends[i])) {
-      continue;
-    }
-    ends[kept++] = ends[i];
-  }
-  const bool dropped = kept < ends.size();
-  ends.resize(kept);
-  if (!compact || !dropped) return;
-  // Each member kept moves down to the end of those before it; taken in
-  // the order of their offsets, none is overwritten before it has moved.
-  std::sort(ends.begin(), ends.end());
-  std::size_t to = 0;
-  for (Offset& end : ends) {
-    const std::size_t start = member_before(packed, end).start;
-    const std::size_t size = end - start;
-    if (start != to) {
-      std::char_traits<char>::move(members.data() + to, members.data() + start,
-                                   size);
-    }
-    to += size;
-    end = static_cast<Offset>(to);
-  }
-  members.resize(to);
-}
-
-// Calls `use` with the offsets of `object` that are in use.
-template <typename Use>
-void with_ends(JsonSpeller::Level& object, Use use) {
-  if (object.wide_ends.empty()) {
-    use(object.ends);
-  } else {
-    use(object.wide_ends);
-  }
-}
-
-// An object's members are sorted and rid of repeats once there are this
-// many, and again whenever their count has doubled since, or quadrupled
-// when the last time found no repeat: a name repeated a million times holds
-// one member, not a million, as the map would, while an object of distinct
-// names is sorted about a third of a time more than once, at its end.
-constexpr std::size_t FIRST_TIDY = 64;
-
-}  // namespace
-
 void JsonSpeller::end_value() {
   if (open.empty()) {
     ended = true;
@@ -138,25 +119,8 @@ void JsonSpeller::end_value() {
   }
   Level& level = open.back();
   if (!level.is_object) return;
-  put_size(level.members.size() - level.text_start, level.members);
-  put_size(level.name_size, level.members);
-  const std::size_t end = level.members.size();
-  if (level.wide_ends.empty() && end <= narrow_limit) {
-    level.ends.push_back(static_cast<std::uint32_t>(end));
-  } else {
-    if (level.wide_ends.empty()) {
-      level.wide_ends.assign(level.ends.begin(), level.ends.end());
-      level.ends = {};
-    }
-    level.wide_ends.push_back(end);
-  }
-  with_ends(level, [&level](auto& ends) {
-    if (ends.size() < std::max(FIRST_TIDY, level.next_tidy)) return;
-    const std::size_t before = ends.size();
-    sort_and_drop_repeated(level.members, ends, true);
-    const std::size_t kept = ends.size();
-    level.next_tidy = (kept == before ? 4 : 2) * kept;
-  });
+  level.members.push_back(MEMBER_END);
+  if (++level.count >= level.next_tidy) tidy(level);
 }
 
 bool JsonSpeller::scalar(const Json& value) {
@@ -176,6 +140,7 @@ JsonWalk JsonSpeller::start(JsonNest nest) {
   Level level;
   if (nest == JsonNest::OBJECT) {
     level.is_object = true;
+    level.next_tidy = FIRST_TIDY;
     objects.push_back(open.size());
   } else {
     sink().push_back('[');
@@ -187,54 +152,49 @@ JsonWalk JsonSpeller::start(JsonNest nest) {
 JsonWalk JsonSpeller::key(std::string_view name) {
   Level& object = open.back();
   object.members += name;
-  object.name_size = name.size();
-  object.text_start = object.members.size();
+  object.members.push_back(MEMBER_END);
   return JsonWalk::READ;
 }
 
 bool JsonSpeller::end() {
-  if (open.back().is_object) {
-    end_object();
+  Level level = std::move(open.back());
+  open.pop_back();
+  if (!level.is_object) {
+    sink().push_back(']');
+    end_value();
     return true;
   }
-  open.pop_back();
-  sink().push_back(']');
-  end_value();
-  return true;
-}
-
-void JsonSpeller::end_object() {
-  Level object = std::move(open.back());
-  open.pop_back();
   objects.pop_back();
+  const std::vector<std::size_t> kept = in_name_order(level);
+  const std::string_view packed = level.members;
+  // Room for the whole object at once, so that a long one is not copied
+  // as its text grows; a name that needs escapes may still take more. Each
+  // member's quotes, colon and comma take the place of its two marks.
+  std::size_t size = 2 + 2 * kept.size();
+  if (kept.size() == level.count) {
+    size += packed.size();
+  } else {
+    for (const std::size_t start : kept) {
+      size += member_at(packed, start).end - start;
+    }
+  }
   std::string& out = sink();
-  with_ends(object, [&object, &out](auto& ends) {
-    sort_and_drop_repeated(object.members, ends, false);
-    const std::string_view packed = object.members;
-    // Room for the whole object at once, so that a long one is not copied
-    // as its text grows; a name that needs escapes may still take more.
-    // The braces, the commas, and each member's quotes and colon:
-    std::size_t size = 1 + std::max<std::size_t>(ends.size(), 1);
-    for (const auto end : ends) {
-      const PackedMember member = member_before(packed, end);
-      size += member.name.size() + 3 + member.text.size();
-    }
-    if (out.capacity() - out.size() < size) {
-      // Grown by doubling at least: an array of many small objects would
-      // otherwise reallocate for each (libc++ reserves exactly).
-      out.reserve(std::max(out.size() + size, 2 * out.capacity()));
-    }
-    out.push_back('{');
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      const PackedMember member = member_before(packed, ends[i]);
-      if (i > 0) out.push_back(',');
-      write_json_string(member.name, out);
-      out.push_back(':');
-      out += member.text;
-    }
-  });
+  if (out.capacity() - out.size() < size) {
+    // Grown by doubling at least: an array of many small objects would
+    // otherwise reallocate for each (libc++ reserves exactly).
+    out.reserve(std::max(out.size() + size, 2 * out.capacity()));
+  }
+  out.push_back('{');
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const PackedMember member = member_at(packed, kept[i]);
+    if (i > 0) out.push_back(',');
+    write_json_string(member.name, out);
+    out.push_back(':');
+    out += member.text;
+  }
   out.push_back('}');
   end_value();
+  return true;
 }
 
 }  // namespace zelto

@@ -7,19 +7,25 @@
 // holds only text: arrays, numbers, strings and literals are written as
 // they come; an object's members are kept as written text until the object
 // ends, then put in ascending byte order of their names with only the last
-// of a repeated name, as the value's map would hold them. Repeats are also
-// dropped as the members grow, so that a repeated name costs what the map
-// would hold for it, not one member each time.
+// of a repeated name, as the value's map would hold them.
 //
-// An object's members are packed one after another in one string, with
-// one offset each: a member of a short name and a short value costs its
-// name, its value's text and 6 bytes (two sizes and the offset), where a
-// string for its name and one for its value would cost 64; and a long
-// value is written in place, not copied once it has ended.
+// An object's members are packed one after another in one string, each as
+// its name, the byte 0xFF, its value's text and 0xFF again. Neither a name
+// nor a text can hold 0xFF: both are UTF-8, which never does. So a member
+// of a short name and a short value costs its name, its text and 2 bytes,
+// where a string for its name and one for its value would cost 64; a
+// member is found from where it starts, read forwards; and a long value is
+// written in place, not copied once it has ended. Only when the members
+// are put in order does each get a record: its start, one std::size_t.
+//
+// The members are also tidied as they grow (put in order, rid of repeats
+// and packed again), so that a name repeated a million times holds one
+// member, not a million, as the map would. The rule: an object is tidied
+// whenever its members have doubled in number since it was last tidied,
+// and not before it has 64.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,27 +43,15 @@ struct JsonSpeller {
   struct Level {
     bool is_object = false;
     bool empty = true;  // arrays: no element written yet
-    // Objects: the members read so far, one after another, each as its
-    // name, its value's text, the size of that text and the size of the
-    // name, the sizes written to be read from the end backwards. The
+    // Objects: the members read so far, packed as the header says; the
     // current member's value is written here as it comes.
     std::string members;
-    // Objects: where each ended member ends in `members`. A member read
-    // later ends later, so the offsets also tell the order of reading.
-    // They are held in 32 bits while they fit, and all in `wide_ends`
-    // from the first that does not.
-    std::vector<std::uint32_t> ends;
-    std::vector<std::uint64_t> wide_ends;
-    std::size_t next_tidy = 0;   // objects: members at the next tidying
-    std::size_t name_size = 0;   // objects: the current member's name
-    std::size_t text_start = 0;  // objects: where its value begins
+    std::size_t count = 0;      // objects: members that have ended
+    std::size_t next_tidy = 0;  // objects: the count at the next tidying
   };
 
   // The whole value's text; complete once done() is true.
   std::string text;
-  // The largest offset held in 32 bits; lower only in tests, to reach the
-  // wide offsets without a 4 GiB value.
-  std::uint64_t narrow_limit = UINT32_MAX;
   std::vector<Level> open;  // innermost last
   // Indices into `open` of the open objects, innermost last: the innermost
   // one's current member is where text is written.
@@ -83,7 +77,6 @@ struct JsonSpeller {
   void begin_value();
   // After a value: an object takes its member.
   void end_value();
-  void end_object();
 };
 
 }  // namespace zelto

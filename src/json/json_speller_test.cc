@@ -1,7 +1,6 @@
 #include "json/json_speller.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,33 +27,54 @@ TEST(JsonSpeller, IsDoneOnlyWhenTheValueHasEnded) {
   EXPECT_EQ(speller.text, R"({"a":[1]})");
 }
 
-// Offsets past `narrow_limit` are held wide, from the member where they
-// first do not fit on: the members before it and after it, repeated names
-// across the change, tidying before and after it, and objects nested in
-// one that has changed all come out as the writer writes the value.
-TEST(JsonSpeller, SpellsObjectsWhoseOffsetsOutgrowThirtyTwoBits) {
-  // A name of its own first, then 200 distinct names of which the first
-  // 100 come again.
-  std::string many = R"({"first":0)";
-  for (std::size_t i = 0; i < 300; ++i) {
-    many += ",\"n" + std::to_string((i * 37) % 200) + "\":[" +
-            std::to_string(i) + "]";
+// `count` members named by `name_of(i)`, each of value i.
+template <typename NameOf>
+std::string object_of(std::size_t count, NameOf name_of) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += '"' + name_of(i) + "\":" + std::to_string(i);
   }
-  many += R"(,"z":{"b":{"d":1,"c":2,"d":3},"a":"\u00e9\n"}})";
+  return text + '}';
+}
+
+// Objects come out as the writer writes the value read from the same text:
+// in byte order of the names, a name before the longer ones it begins, the
+// last of a repeated name, whether the repeats fall before, across or after
+// the tidyings, and in nested objects.
+TEST(JsonSpeller, SpellsValuesAsTheWriterWritesThem) {
   const std::string texts[] = {
-      many,
       R"({"b":1,"a":2,"b":{"y":[1,{"x":true}],"w":null}})",
-      R"([{"k":1},{"k":2,"j":{"k":3,"i":4}}])",
+      R"([{"k":1},{"k":2,"j":{"k":3,"i":4}},{}])",
+      // Names that are prefixes of one another, the empty name, a NUL and
+      // bytes from 0x80 up, which sort after every ASCII byte.
+      R"({"ab":1,"a":2,"":3,"a\u0000":4,"\u00e9":5,"z":6,"a":7,"":8})",
+      R"({"\u00e9":1,"\u00e9\u00e9":2,"\u00e8":3,"\u007f":4,"\uffff":5})",
+      R"({"q\"\\\n":"\u0001/","n":[1.50,-0,1e-400,12345678901234567890]})",
+      // Repeats across the tidyings: each name comes back every 37th
+      // member, and one name all the time.
+      object_of(1000,
+                [](std::size_t i) { return "n" + std::to_string(i % 37); }),
+      object_of(300, [](std::size_t) { return std::string("same"); }),
+      object_of(300, [](std::size_t i) { return std::to_string(300 - i); }),
+      // Distinct names, then all of them again in the other order, in an
+      // object nested in one of repeated names.
+      R"({"o":1,"o":)" +
+          object_of(200,
+                    [](std::size_t i) {
+                      return "m" + std::to_string(i < 100 ? i : 199 - i);
+                    }) +
+          R"(,"o":)" +
+          object_of(
+              150, [](std::size_t i) { return "m" + std::to_string(i % 70); }) +
+          "}",
   };
-  for (const std::uint64_t limit : {0, 1, 5, 40, 1000, 3000}) {
-    for (const std::string& text : texts) {
-      SCOPED_TRACE(std::to_string(limit) + ": " + text.substr(0, 40));
-      JsonSpeller speller;
-      speller.narrow_limit = limit;
-      ASSERT_TRUE(parse_json_events(text, speller, ANY_DEPTH).ok());
-      ASSERT_TRUE(speller.done());
-      EXPECT_EQ(speller.text, to_json_text(read_json(text).value()));
-    }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    JsonSpeller speller;
+    ASSERT_TRUE(parse_json_events(text, speller, ANY_DEPTH).ok());
+    ASSERT_TRUE(speller.done());
+    EXPECT_EQ(speller.text, to_json_text(read_json(text).value()));
   }
 }
 
