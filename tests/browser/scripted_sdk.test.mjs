@@ -8,7 +8,7 @@ import { startNative, waitForPortClosed, sampleConfig } from './lib/native.mjs';
 import { launchBrowser, newContext, SDK_APP_URL, SDK_AUTH_URL } from './lib/browser.mjs';
 import {
   openPage, controls, assertReady, assertWorking, waitForButtonText, waitForSignedIn, documentText,
-  sdkCalls, plan, release, waitForHeld, sleep, READY_TEXT, SIGNED_IN_TITLE,
+  sdkCalls, plan, release, waitForHeld, waitForSetUp, sleep, READY_TEXT, SIGNED_IN_TITLE,
 } from './lib/page.mjs';
 
 const EVENT_PREFIX = '{"event":"desktop-oauth-callback","payload":{"credential":';
@@ -60,25 +60,37 @@ test('A click goes from Ready through Working to the confirmation page and one e
   assert.equal(view.response.status(), 200);
   await assertReady(page);
 
-  // Nothing of the SDK runs before the click.
-  assert.deepEqual(await sdkCalls(page), []);
+  // What may take time is done as the page loads, before any click: the
+  // app, its auth and the in-memory persistence.
+  await waitForSetUp(page);
+  const setUp = await sdkCalls(page);
+  assert.deepEqual(setUp.map((call) => call.fn), ['initializeApp', 'getAuth', 'setPersistence', 'setPersistence done']);
+  const [loadInit, loadGetAuth, persistence] = setUp;
+  assert.deepEqual(loadInit.options, signIn.config, 'initializeApp gets the configuration sent on standard input');
+  assert.deepEqual(loadInit.keys, ['apiKey', 'authDomain', 'projectId', 'storageBucket', 'messagingSenderId', 'appId']);
+  assert.equal(loadInit.extraArgs, 0);
+  assert.equal(loadGetAuth.appIsLastApp, true);
+  assert.equal(persistence.authIsLastAuth, true);
+  assert.equal(persistence.inMemory, true, 'persistence is inMemoryPersistence');
 
   await plan(page, { hold: true });
   await page.click('#continue');
   await waitForHeld(page);
   await assertWorking(page);
 
-  const calls = await sdkCalls(page);
+  // The click starts over with the same configuration and reaches
+  // signInWithPopup while the click is still being dispatched: nothing it
+  // did before could wait.
+  const calls = (await sdkCalls(page)).slice(setUp.length);
   assert.deepEqual(calls.map((call) => call.fn), [
-    'initializeApp', 'getAuth', 'setPersistence', 'new GoogleAuthProvider', 'setCustomParameters', 'signInWithPopup',
+    'initializeApp', 'getAuth', 'new GoogleAuthProvider', 'setCustomParameters', 'signInWithPopup',
   ]);
-  const [init, getAuth, persistence, provider, parameters, popup] = calls;
-  assert.deepEqual(init.options, signIn.config, 'initializeApp gets the configuration sent on standard input');
-  assert.deepEqual(init.keys, ['apiKey', 'authDomain', 'projectId', 'storageBucket', 'messagingSenderId', 'appId']);
+  const [init, getAuth, provider, parameters, popup] = calls;
+  assert.deepEqual(init.options, signIn.config);
   assert.equal(init.extraArgs, 0);
   assert.equal(getAuth.appIsLastApp, true);
-  assert.equal(persistence.authIsLastAuth, true);
-  assert.equal(persistence.inMemory, true, 'persistence is inMemoryPersistence');
+  assert.equal(getAuth.authIsSetUpAuth, true, 'the click signs in with the auth whose persistence was set');
+  assert.equal(popup.duringClick, true, 'signInWithPopup is called inside the click');
   assert.equal(provider.args, 0);
   assert.deepEqual(parameters.parameters, { prompt: 'select_account' });
   assert.equal(popup.authIsLastAuth, true);
@@ -166,7 +178,7 @@ test('Failed attempts show their message or nothing and leave the page usable', 
 
   // Every attempt started over with the same configuration, and none posted.
   const inits = (await sdkCalls(page)).filter((call) => call.fn === 'initializeApp');
-  assert.equal(inits.length, attempts);
+  assert.equal(inits.length, 1 + attempts, 'once as the page loaded, then once per attempt');
   for (const init of inits) assert.deepEqual(init.options, signIn.config);
   assert.equal(view.callbacks().length, 0);
   assert.deepEqual(native.unreadLines(), []);

@@ -97,6 +97,11 @@ export async function sdkCalls(page) {
   return page.evaluate(() => window.__scriptedSdk.calls);
 }
 
+// Until the scripted setPersistence of the page's load has completed.
+export async function waitForSetUp(page) {
+  await page.waitForFunction(() => window.__scriptedSdk.calls.some((call) => call.fn === 'setPersistence done'), undefined, { timeout: 5000 });
+}
+
 export async function plan(page, ...steps) {
   await page.evaluate((items) => window.__scriptedSdk.plan.push(...items), steps);
 }
