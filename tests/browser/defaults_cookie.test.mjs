@@ -53,7 +53,9 @@ async function listen(respond) {
   };
 }
 
-const started = useEmulatorAndBrowser();
+// Chromium only: the cookie's reach is the SDK's doing, the same in every
+// engine.
+const started = useEmulatorAndBrowser('chromium');
 
 test('A defaults cookie from another localhost port does not redirect the sign-in', { timeout: 90000 }, async (t) => {
   // The host that the cookie names as the auth emulator.
@@ -76,7 +78,7 @@ document.cookie = ${JSON.stringify(`__FIREBASE_DEFAULTS__=${cookieValue}; path=/
   const native = startNative();
   t.after(() => native.kill());
   const signIn = await native.startSession({ config: CONFIG });
-  const { context, blocked } = await newContext(started.browser, { sdk: 'real', emulatorUrl: `http://${started.emulator.host}` });
+  const { context, blocked } = await newContext(started.browser.browser, { sdk: 'real', emulatorUrl: `http://${started.emulator.host}` });
   t.after(() => context.close());
 
   const other = await context.newPage();

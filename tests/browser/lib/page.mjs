@@ -97,6 +97,21 @@ export async function sdkCalls(page) {
   return page.evaluate(() => window.__scriptedSdk.calls);
 }
 
+// Until the real SDK's set-up at load can have finished, as a person who
+// reads the page before clicking gives it. Where the SDK loads its helper
+// frame as it starts (WebKit, whose user agent names Safari), its queue, and
+// with it setPersistence, waits for that frame: a click before then waits
+// for the set-up and loses its user activation. So wait for the frame to
+// have loaded, and a second more for its handshake; a page that loads no
+// frame at load gets the same time in all.
+export async function waitForRealSdkSetUp(page, engine) {
+  if (engine !== 'webkit') return;
+  await page.waitForFunction(() => performance.getEntriesByType('resource')
+    .some((entry) => entry.initiatorType === 'iframe' && /\/(emulator|__)\/auth\/iframe/.test(entry.name) && entry.responseEnd > 0),
+  undefined, { timeout: 5000 }).catch(() => {});
+  await sleep(1000);
+}
+
 // Until the scripted setPersistence of the page's load has completed.
 export async function waitForSetUp(page) {
   await page.waitForFunction(() => window.__scriptedSdk.calls.some((call) => call.fn === 'setPersistence done'), undefined, { timeout: 5000 });
