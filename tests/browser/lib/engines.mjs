@@ -341,7 +341,12 @@ function webdriverPage(session, handle) {
     title: () => run(() => driver.getTitle()),
     url: () => run(() => driver.getCurrentUrl()),
     goto: (url) => run(() => driver.get(url)),
-    screenshot: ({ path }) => run(async () => writeFileSync(path, Buffer.from(await driver.takeScreenshot(), 'base64'))),
+    // WebKitGTK hands over the last frame it painted: let it paint the
+    // page as it is now first.
+    async screenshot({ path }) {
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await run(async () => writeFileSync(path, Buffer.from(await driver.takeScreenshot(), 'base64')));
+    },
     waitForLoadState: () => page.waitForFunction(() => document.readyState !== 'loading'),
     close: () => run(async () => {
       await driver.close();
@@ -381,12 +386,17 @@ async function launchWebKit({ headless }) {
   }
   const version = execFileSync(miniBrowser, ['--version'], { encoding: 'utf8', env: { ...process.env, DISPLAY: xvfb ? xvfb.display : process.env.DISPLAY } }).trim();
   const sessions = new Set();
+  // Under Xvfb, where there is no window manager, --full-screen only hides
+  // the toolbar, whose width would keep the window wider than a phone;
+  // the window then is the viewport.
+  const miniBrowserArgs = xvfb ? ['--automation', '--full-screen'] : ['--automation'];
   return {
     name: 'webkit',
     version,
     async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, ...modules } = {}) {
       // Each context is a session of its own: a fresh MiniBrowser with an
-      // ephemeral profile and a proxy of its own.
+      // ephemeral profile and a proxy of its own. WebKitWebDriver holds one
+      // session at a time, so contexts are used one at a time.
       const serve = sdkModules({ ...modules, emulatorUrl: emulatorUrl ?? (emulatorHost && `http://${emulatorHost}`) });
       const proxy = await startProxy({ serve: (url) => serve(url.split('?')[0]) });
       const { blocked } = proxy;
@@ -395,14 +405,16 @@ async function launchWebKit({ headless }) {
         driver = await new Builder().usingServer(server.url).withCapabilities({
           browserName: 'MiniBrowser',
           acceptInsecureCerts: true,
-          'webkitgtk:browserOptions': { binary: miniBrowser, args: ['--automation', `--proxy=${proxy.url}`] },
+          'webkitgtk:browserOptions': { binary: miniBrowser, args: [...miniBrowserArgs, `--proxy=${proxy.url}`] },
         }).build();
+        await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
+        await setViewport(driver, viewport);
       } catch (error) {
+        // WebKitWebDriver holds one session at a time: end this one.
+        await driver?.quit().catch(() => {});
         await proxy.close();
         throw error;
       }
-      await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
-      await setViewport(driver, viewport);
       const session = { driver, queue: Promise.resolve(), current: await driver.getWindowHandle() };
       sessions.add(session);
       const first = session.current;

@@ -5,6 +5,8 @@
 // tests put in front of the served module text:
 //   { getAuthError: { code, message } }        getAuth throws it
 //   { persistenceError: { code, message } }    setPersistence rejects with it
+//   { holdPersistence: true }                  setPersistence stays pending until
+//                                              __scriptedSdk.releaseSetUp()
 const sdk = (globalThis.__scriptedSdk ??= { calls: [], plan: [], held: [], objects: {} });
 
 // As the real one does, the same options give the same app again.

@@ -41,6 +41,7 @@ export async function setPersistence(auth, persistence) {
     inMemory: persistence === inMemoryPersistence,
   });
   await new Promise((resolve) => setTimeout(resolve, 0));
+  if (setUp.holdPersistence) await new Promise((resolve) => { sdk.releaseSetUp = resolve; });
   if (setUp.persistenceError) throw failure(setUp.persistenceError);
   sdk.objects.setUpAuth = auth;
   sdk.calls.push({ fn: 'setPersistence done' });
