@@ -137,9 +137,11 @@ test(`A real popup sign-in against the Auth Emulator reaches the application (${
   // any other, nor in localStorage or sessionStorage.
   const stored = await page.evaluate(storedEntries);
   t.diagnostic(`storage after the sign-in: ${JSON.stringify(stored)}`);
+  // The SDK's heartbeat record (a date per app) is all there may be.
+  const others = stored.filter((entry) => !entry.startsWith('indexedDB firebase-heartbeat-database/'));
+  assert.deepEqual(others, [], `storage holds ${JSON.stringify(stored)}`);
   const userEntries = stored.filter((entry) => /authUser|uid|idToken|refreshToken|lovelace/i.test(entry));
   assert.deepEqual(userEntries, [], `storage holds ${JSON.stringify(stored)}`);
-  assert.ok(!stored.some((entry) => entry.startsWith('localStorage ') || entry.startsWith('sessionStorage ')), JSON.stringify(stored));
 
   await waitForPortClosed(signIn.port);
   assert.deepEqual(view.errors, []);

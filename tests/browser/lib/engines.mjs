@@ -60,8 +60,6 @@ export async function launchEngine(name = ENGINE, { headless = true } = {}) {
   throw new Error(`unknown browser engine ${JSON.stringify(name)}: one of ${ENGINES.join(', ')}`);
 }
 
-// Opens url and records what the page asks of the listener, from the
-// proxy's records: { page, response, traffic, errors, callbacks() }.
 // The JSON bodies of the proxied replies since `start` whose URL matches.
 async function proxiedResponses(proxy, start, pattern) {
   const entries = proxy.traffic.slice(start).filter((entry) => entry.method !== 'OPTIONS' && pattern.test(entry.url));
@@ -69,6 +67,10 @@ async function proxiedResponses(proxy, start, pattern) {
   return Promise.all(entries.map(async (entry) => JSON.parse((await entry.response.body()).toString('utf8'))));
 }
 
+// Opens url and records what the page asks of the listener, from the
+// proxy's records: { page, response, traffic, errors, callbacks() }. The
+// traffic is the listener port's since the page was opened, a later page's
+// of the same context included.
 async function openThroughProxy(page, proxy, url, errors, { waitForReady = true } = {}) {
   const port = new URL(url).port;
   const start = proxy.traffic.length;
