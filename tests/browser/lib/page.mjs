@@ -102,13 +102,12 @@ export async function sdkCalls(page) {
 // frame as it starts (WebKit, whose user agent names Safari), its queue, and
 // with it setPersistence, waits for that frame: a click before then waits
 // for the set-up and loses its user activation. So wait for the frame to
-// have loaded, and a second more for its handshake; a page that loads no
-// frame at load gets the same time in all.
+// have answered (lib/gapi_stand_in.js says so), and a second more for the
+// SDK's queue; a page that loads no frame at load gets the same time.
 export async function waitForRealSdkSetUp(page, engine) {
   if (engine !== 'webkit') return;
-  await page.waitForFunction(() => performance.getEntriesByType('resource')
-    .some((entry) => entry.initiatorType === 'iframe' && /\/(emulator|__)\/auth\/iframe/.test(entry.name) && entry.responseEnd > 0),
-  undefined, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => Boolean(window.__gapiStandIn && window.__gapiStandIn.iframeAnswered),
+    undefined, { timeout: 5000 }).catch(() => {});
   await sleep(1000);
 }
 
