@@ -1,8 +1,9 @@
 // The browser side of `./dev run` without a configuration file: the Firebase
-// Auth Emulator and a Chromium of its own, built from the browser tests'
+// Auth Emulator and a browser of its own (Chromium unless told), built from the browser tests'
 // library (tests/browser/lib), for tools/host_app.py.
 //
-// Usage: node tools/emulator_sign_in.mjs --headless | --window
+// Usage: node tools/emulator_sign_in.mjs --headless | --window [--browser ENGINE]
+// ENGINE: chromium (the default), firefox or webkit (tests/browser/lib/engines.mjs).
 //
 // It talks to host_app.py in JSON lines. On standard output:
 //   {"note":TEXT}                             what it is doing now
@@ -19,21 +20,23 @@
 // browser, stops the emulator and exits, at any point of the run: host_app.py
 // ends it that way, and a host that dies closes its standard input too.
 import readline from 'node:readline';
-import { launchBrowser, newContext } from '../tests/browser/lib/browser.mjs';
+import { launchEngine, ENGINES } from '../tests/browser/lib/engines.mjs';
 import { startAuthEmulator, demoConfig, addEmulatorAccount, firebaseToolsVersion } from '../tests/browser/lib/emulator.mjs';
-import { openPage, waitForSignedIn, READY_TEXT } from '../tests/browser/lib/page.mjs';
+import { waitForSignedIn, waitForRealSdkSetUp, READY_TEXT } from '../tests/browser/lib/page.mjs';
 
 const PROJECT = 'demo-zelto-run';
 const ACCOUNT = { email: 'ada.lovelace@example.com', name: 'Ada Lovelace' };
 // The helper's sign-in session lasts 5 minutes; a person has that long.
 const SIGN_IN_WINDOW_MS = 300000;
 
-const mode = process.argv[2];
-if (process.argv.length !== 3 || (mode !== '--headless' && mode !== '--window')) {
-  process.stderr.write('usage: node tools/emulator_sign_in.mjs --headless | --window\n');
+const [mode, option, engineName = 'chromium'] = process.argv.slice(2);
+if ((process.argv.length !== 3 && process.argv.length !== 5) || (mode !== '--headless' && mode !== '--window') ||
+    (option !== undefined && option !== '--browser') || !ENGINES.includes(engineName)) {
+  process.stderr.write('usage: node tools/emulator_sign_in.mjs --headless | --window [--browser chromium|firefox|webkit]\n');
   process.exit(2);
 }
 const headless = mode === '--headless';
+const BROWSER_NAME = { chromium: 'Chromium', firefox: 'Firefox', webkit: 'WebKit' }[engineName];
 
 function send(message) {
   process.stdout.write(`${JSON.stringify(message)}\n`);
@@ -81,15 +84,15 @@ input.on('close', () => stop(0));
 
 let step = 'start';
 async function run() {
-  step = 'start the Auth Emulator and Chromium';
+  step = `start the Auth Emulator and ${BROWSER_NAME}`;
   const version = firebaseToolsVersion();
   if (!version) throw new Error('firebase-tools is not installed in tests/browser/node_modules: run tests/browser/setup.sh');
   note(`starting the Firebase Auth Emulator (firebase-tools ${version}, auth only, project ${PROJECT}) ` +
-       `and Chromium (${headless ? 'headless: there is no display' : 'in a window'}, fresh profile)`);
+       `and ${BROWSER_NAME} (${headless ? 'headless: there is no display' : 'in a window'}, fresh profile)`);
   emulatorStarting = startAuthEmulator({ timeoutMs: 120000, projectId: PROJECT, signal: aborter.signal });
-  browserStarting = launchBrowser({ headless });
+  browserStarting = launchEngine(engineName, { headless });
   const [emulator, browser] = await Promise.all([emulatorStarting, browserStarting]);
-  note(`the Auth Emulator is ready at ${emulator.base}; Chromium ${browser.version()} is running`);
+  note(`the Auth Emulator is ready at ${emulator.base}; ${BROWSER_NAME} ${browser.version} is running`);
   send({ ready: { firebaseConfig: demoConfig(PROJECT), emulator: emulator.base } });
 
   step = 'wait for the sign-in URL';
@@ -98,14 +101,15 @@ async function run() {
 
   step = 'open the sign-in page';
   note(`opening ${url} with the Firebase SDK modules of the npm package firebase, pointed at the emulator`);
-  const { context } = await newContext(browser, { sdk: 'real', emulatorHost: emulator.host });
-  const { page } = await openPage(context, url);
+  const context = await browser.newContext({ sdk: 'real', emulatorHost: emulator.host });
+  const { page } = await context.openPage(url);
   note(`the page is ready: "${READY_TEXT}"`);
 
   if (headless) {
     step = `click "${READY_TEXT}"`;
     note(`clicking "${READY_TEXT}"`);
-    const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#continue')]);
+    await waitForRealSdkSetUp(page, engineName);
+    const popup = await context.clickForPopup(page, '#continue');
 
     step = "add an account in the emulator's popup";
     note(`the emulator's Google sign-in popup is open: adding the account ${ACCOUNT.name} <${ACCOUNT.email}>`);
@@ -115,10 +119,11 @@ async function run() {
     note('signed in at the emulator; waiting for the page to hand the credential to the helper');
     await waitForSignedIn(page, 30000);
   } else {
-    step = 'sign in in the Chromium window';
-    note(`in the Chromium window, click "${READY_TEXT}", then add or pick an account in the emulator's popup`);
+    step = `sign in in the ${BROWSER_NAME} window`;
+    note(`in the ${BROWSER_NAME} window, click "${READY_TEXT}", then add or pick an account in the emulator's popup`);
     const closed = new Promise((resolve, reject) => {
-      page.once('close', () => reject(new Error('the sign-in page was closed before the sign-in completed')));
+      // Only Playwright's pages tell of their closing.
+      page.once?.('close', () => reject(new Error('the sign-in page was closed before the sign-in completed')));
     });
     await Promise.race([waitForSignedIn(page, SIGN_IN_WINDOW_MS), closed]);
   }

@@ -3,7 +3,9 @@
 for a Google sign-in and shows everything it says.
 
 Usage:
-  host_app.py [--node NODE] BINARY          sign in against the Firebase Auth Emulator
+  host_app.py [--node NODE] [--browser ENGINE] BINARY
+                                            sign in against the Firebase Auth Emulator
+                                            in chromium (the default), firefox or webkit
   host_app.py BINARY FIREBASE_CONFIG.json   sign in with a real Firebase project
   host_app.py --check FIREBASE_CONFIG.json  only check the file
 
@@ -12,9 +14,10 @@ received; this tool's remarks go to standard error.
 
 Without a configuration file, emulator_sign_in.mjs (beside this file, run
 under NODE, by default the `node` on PATH) starts the Firebase Auth Emulator
-for a demo- project and a Chromium of its own. This tool sends
+for a demo- project and a browser of its own (Chromium, or the engine that
+--browser names). This tool sends
 start_desktop_oauth with that project's configuration and hands the sign-in
-URL to that Chromium, which signs in by itself where there is no display and
+URL to that browser, which signs in by itself where there is no display and
 shows a window for the person to sign in where there is one. After the event
 line and the page's confirmation the run ends with status 0. A failure at any
 step ends it with status 1 and names the step; Ctrl-C (or SIGTERM, SIGHUP)
@@ -336,19 +339,27 @@ def check_event(run):
     return credential["providerId"]
 
 
-def sign_in_with_emulator(binary, node):
+# The engines emulator_sign_in.mjs can sign in with, and their names here.
+ENGINE_NAMES = {"chromium": "Chromium", "firefox": "Firefox", "webkit": "WebKit"}
+
+
+def sign_in_with_emulator(binary, node, engine):
     headless = not has_display()
     inbox = queue.Queue()
     children = []
     run = EmulatorRun(str(uuid.uuid4()))
-    step = "start the Auth Emulator and Chromium"
+    browser = ENGINE_NAMES[engine]
+    step = f"start the Auth Emulator and {browser}"
     try:
         note(
             "no configuration file: signing in against the Firebase Auth Emulator "
             "with a demo project (no Firebase project or Google account needed)"
         )
         mode = "--headless" if headless else "--window"
-        children.append(start_child(BROWSER, [node, EMULATOR_SIGN_IN, mode], inbox))
+        command = [node, EMULATOR_SIGN_IN, mode]
+        if engine != "chromium":
+            command += ["--browser", engine]
+        children.append(start_child(BROWSER, command, inbox))
         wait_until(lambda: run.config is not None, inbox, run, children, step, READY_TIMEOUT)
 
         step = "start zelto-native and ask it for a sign-in"
@@ -358,7 +369,7 @@ def sign_in_with_emulator(binary, node):
         note(f"sent: {line}")
         wait_until(lambda: run.url is not None, inbox, run, children, step, REPLY_TIMEOUT)
 
-        step = "sign in in Chromium"
+        step = f"sign in in {browser}"
         send(children[0], {"open": run.url})
         timeout = HEADLESS_SIGN_IN_TIMEOUT if headless else WINDOW_SIGN_IN_TIMEOUT
         wait_until(
@@ -456,7 +467,8 @@ def sign_in_with_config(binary, config):
 
 def main(argv):
     usage = (
-        f"usage: {argv[0]} [--node NODE] BINARY | BINARY FIREBASE_CONFIG.json"
+        f"usage: {argv[0]} [--node NODE] [--browser chromium|firefox|webkit] BINARY"
+        " | BINARY FIREBASE_CONFIG.json"
         " | --check FIREBASE_CONFIG.json"
     )
     args = argv[1:]
@@ -468,9 +480,16 @@ def main(argv):
             return 1
         return 0
     node = None
-    if len(args) >= 2 and args[0] == "--node":
-        node = args[1]
+    engine = None
+    while len(args) >= 2 and args[0] in ("--node", "--browser"):
+        if args[0] == "--node" and node is None:
+            node = args[1]
+        elif args[0] == "--browser" and engine is None and args[1] in ENGINE_NAMES:
+            engine = args[1]
+        else:
+            sys.exit(usage)
         args = args[2:]
+    if node is not None or engine is not None:
         if len(args) != 1:
             sys.exit(usage)
     if len(args) not in (1, 2):
@@ -499,7 +518,7 @@ def main(argv):
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
     if config is None:
-        return sign_in_with_emulator(binary, node)
+        return sign_in_with_emulator(binary, node, engine or "chromium")
     return sign_in_with_config(binary, config)
 
 

@@ -11,6 +11,16 @@ namespace {
 // page could name an auth emulator of its own and take over the popup. With
 // ??= the defaults that an embedding (or a test) set on the global before the
 // page ran still apply; a cookie cannot set a global.
+//
+// What may take time is done once, as the module runs: getAuth may load the
+// SDK's helper frame and setPersistence waits on the SDK's queue. A click may
+// open the popup only while its user activation lasts, and in WebKit that is
+// shorter than a network fetch, so a click calls signInWithPopup before
+// anything can wait. A set-up that failed throws at the next click, into the
+// same error box as any other failure. A click that comes before the set-up
+// has finished waits for it (the popup may then be blocked, and the next
+// click opens it): no popup may sign a user in before the persistence is in
+// memory, or the user could land in the browser's storage.
 constexpr std::string_view PAGE_HEAD = R"PAGE(<!doctype html>
 <html lang="en">
 <head>
@@ -49,6 +59,12 @@ constexpr std::string_view PAGE_TAIL = R"PAGE(;
 const READY_TEXT = "Continue with Google";
 const button = document.getElementById("continue");
 const errorBox = document.getElementById("error");
+let inMemory = false;
+const setUp = (async () => {
+  await setPersistence(getAuth(initializeApp(config)), inMemoryPersistence);
+  inMemory = true;
+})();
+setUp.catch(() => {});
 button.className = "google";
 button.textContent = READY_TEXT;
 button.addEventListener("click", async () => {
@@ -56,9 +72,9 @@ button.addEventListener("click", async () => {
   errorBox.hidden = true;
   button.textContent = "Signing in…";
   try {
+    if (!inMemory) await setUp;
     const app = initializeApp(config);
     const auth = getAuth(app);
-    await setPersistence(auth, inMemoryPersistence);
     const provider = new GoogleAuthProvider();
     provider.setCustomParameters({ prompt: "select_account" });
     const result = await signInWithPopup(auth, provider);

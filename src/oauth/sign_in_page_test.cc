@@ -97,5 +97,34 @@ TEST(SignInPageTemplate, HasTheFixedFrame) {
   }
 }
 
+// A click may open a popup only while its user activation lasts, which in
+// WebKit ends at the first network fetch. So the set-up runs when the module
+// does, and a click's handler reaches signInWithPopup with nothing awaited on
+// the way but a set-up that has not finished (or failed).
+TEST(SignInPageTemplate, ClickReachesThePopupBeforeAnythingWaits) {
+  const std::string_view tail = SIGN_IN_PAGE_TEMPLATE[3];
+  const std::size_t set_up = tail.find(
+      "await setPersistence(getAuth(initializeApp(config)), "
+      "inMemoryPersistence);");
+  const std::size_t click = tail.find("button.addEventListener(\"click\"");
+  const std::size_t popup = tail.find("await signInWithPopup(auth, provider)");
+  ASSERT_NE(set_up, std::string_view::npos);
+  ASSERT_NE(click, std::string_view::npos);
+  ASSERT_NE(popup, std::string_view::npos);
+  EXPECT_LT(set_up, click);
+  EXPECT_LT(click, popup);
+  const std::string_view handler = tail.substr(click, popup - click);
+  const std::size_t wait = handler.find("await ");
+  ASSERT_NE(wait, std::string_view::npos);
+  EXPECT_EQ(handler.substr(wait - 15),
+            "if (!inMemory) await setUp;\n"
+            "    const app = initializeApp(config);\n"
+            "    const auth = getAuth(app);\n"
+            "    const provider = new GoogleAuthProvider();\n"
+            "    provider.setCustomParameters({ prompt: \"select_account\" "
+            "});\n    const result = ");
+  EXPECT_EQ(tail.find("setPersistence", set_up + 10), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace zelto

@@ -1,6 +1,7 @@
 // Checks, before the browser tests run, that what they need is in place, and
 // says plainly what is missing: Node 20+, the pinned npm packages, Debian's
-// chromium and the built zelto-native.
+// chromium, firefox-esr, WebKitGTK's driver and MiniBrowser, Xvfb, openssl
+// and the built zelto-native.
 import { execFileSync } from 'node:child_process';
 import { accessSync, constants, readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -27,6 +28,23 @@ try {
   console.log(`chromium: ${version}`);
 } catch {
   problems.push('chromium is not on PATH (or does not start)');
+}
+
+// Firefox and WebKit (lib/engines.mjs), and what WebKit runs under.
+const engines = [
+  ['firefox-esr', 'firefox-esr --version'],
+  ['WebKitWebDriver (webkit2gtk-driver)', 'command -v WebKitWebDriver'],
+  ['MiniBrowser (libwebkit2gtk-4.1-0)', 'ls /usr/lib/*-linux-gnu/webkit2gtk-4.1/MiniBrowser /usr/lib/webkit2gtk-4.1/MiniBrowser 2>/dev/null | head -n 1 | grep .'],
+  ['Xvfb (xvfb)', 'command -v Xvfb'],
+  ['openssl', 'openssl version'],
+];
+for (const [what, command] of engines) {
+  try {
+    const found = execFileSync('sh', ['-c', command], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    console.log(`${what}: ${found}`);
+  } catch {
+    problems.push(`${what} is missing`);
+  }
 }
 
 const binary = process.env.ZELTO_NATIVE_BINARY;

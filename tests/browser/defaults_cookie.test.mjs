@@ -13,37 +13,17 @@
 // no emulator. The cookie's choice, if the SDK took it, stands.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startNative, waitForPortClosed } from './lib/native.mjs';
-import { newContext, javascript, SDK_AUTH_URL } from './lib/browser.mjs';
+import { newContext } from './lib/browser.mjs';
 import { demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
 import { useEmulatorAndBrowser } from './lib/hooks.mjs';
 import { openPage, assertReady, assertWorking, waitForSignedIn } from './lib/page.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
 
 const CONFIG = demoConfig();
 
 // What the emulator's account chooser page itself links to on the internet.
 const WIDGET_EXTERNALS = /^https:\/\/(unpkg\.com|fonts\.googleapis\.com)\//;
-
-// Where the real auth module is served, for the module that stands in its place.
-const SDK_AUTH_MODULE_URL = 'https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.sdk.js';
-
-function authModuleNamingEmulator(emulatorUrl) {
-  const sdk = JSON.stringify(SDK_AUTH_MODULE_URL);
-  return `import { getAuth as sdkGetAuth, connectAuthEmulator } from ${sdk};
-export * from ${sdk};
-export function getAuth(app) {
-  const auth = sdkGetAuth(app);
-  if (!auth.emulatorConfig) connectAuthEmulator(auth, ${JSON.stringify(emulatorUrl)}, { disableWarnings: true });
-  return auth;
-}
-`;
-}
 
 // A loopback HTTP server that answers `respond` and keeps a record of every
 // connection and request that reached it.
@@ -73,7 +53,9 @@ async function listen(respond) {
   };
 }
 
-const started = useEmulatorAndBrowser();
+// Chromium only: the cookie's reach is the SDK's doing, the same in every
+// engine.
+const started = useEmulatorAndBrowser('chromium');
 
 test('A defaults cookie from another localhost port does not redirect the sign-in', { timeout: 90000 }, async (t) => {
   // The host that the cookie names as the auth emulator.
@@ -96,12 +78,8 @@ document.cookie = ${JSON.stringify(`__FIREBASE_DEFAULTS__=${cookieValue}; path=/
   const native = startNative();
   t.after(() => native.kill());
   const signIn = await native.startSession({ config: CONFIG });
-  const { context, blocked } = await newContext(started.browser, { sdk: 'real' });
+  const { context, blocked } = await newContext(started.browser.browser, { sdk: 'real', emulatorUrl: `http://${started.emulator.host}` });
   t.after(() => context.close());
-  const standIn = authModuleNamingEmulator(`http://${started.emulator.host}`);
-  const sdkAuth = readFileSync(path.join(here, 'node_modules', 'firebase', 'firebase-auth.js'), 'utf8');
-  await context.route((url) => url.href === SDK_AUTH_URL, (route) => route.fulfill(javascript(standIn)));
-  await context.route((url) => url.href === SDK_AUTH_MODULE_URL, (route) => route.fulfill(javascript(sdkAuth)));
 
   const other = await context.newPage();
   await other.goto(`http://localhost:${otherApp.port}/`);

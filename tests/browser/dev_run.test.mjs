@@ -1,4 +1,5 @@
-// `./dev run` with no argument, started the way a person starts it on a
+// `./dev run` with no argument (or only `--browser firefox|webkit`, as
+// ZELTO_BROWSER_ENGINE says), started the way a person starts it on a
 // machine without a display: it must sign in against the Firebase Auth
 // Emulator by itself, print the event line with the emulator's Google
 // credential and exit 0, and leave nothing running, both when it ends by
@@ -6,7 +7,8 @@
 //
 // What it started is told apart by a mark in the environment: every process
 // below `./dev run` inherits it (the helper, the browser driver, the emulator,
-// Chromium and all of Chromium's own processes), and nothing else carries it.
+// the browser and all of its own processes, Xvfb and WebKitWebDriver for
+// WebKit), and nothing else carries it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -18,6 +20,15 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const MARK = 'ZELTO_DEV_RUN_TEST_MARK';
+const ENGINE = process.env.ZELTO_BROWSER_ENGINE || 'chromium';
+const DEV_RUN_ARGS = ENGINE === 'chromium' ? ['run'] : ['run', '--browser', ENGINE];
+// What the run calls the engine, and the browser's own program. WebKit's
+// MiniBrowser starts only once the page is opened, WebKitWebDriver before.
+const BROWSER = {
+  chromium: { name: 'Chromium', program: /chromium/ },
+  firefox: { name: 'Firefox', program: /firefox-esr/ },
+  webkit: { name: 'WebKit', program: /WebKitWebDriver/, page: /MiniBrowser/ },
+}[ENGINE];
 const EXIT_TIMEOUT_MS = 240000;
 
 // The processes alive now whose environment holds the mark, with their
@@ -53,7 +64,7 @@ function startDevRun() {
   const env = { ...process.env, [MARK]: mark };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(path.join(root, 'dev'), ['run'], {
+  const child = spawn(path.join(root, 'dev'), DEV_RUN_ARGS, {
     cwd: root,
     env,
     detached: true,
@@ -141,7 +152,7 @@ function sentRequest(run) {
 function assertSignInProcesses(commands, output) {
   const wanted = {
     'zelto-native': /\/zelto-native$/,
-    Chromium: /chromium/,
+    [BROWSER.name]: BROWSER.program,
     'the Auth Emulator': /firebase\.js emulators:start --only auth/,
   };
   for (const [what, pattern] of Object.entries(wanted)) {
@@ -151,7 +162,7 @@ function assertSignInProcesses(commands, output) {
 
 const onLinux = existsSync('/proc/self/environ');
 
-test('./dev run with no argument signs in against the Auth Emulator and exits 0', { skip: !onLinux && 'needs /proc', timeout: EXIT_TIMEOUT_MS + 30000 }, async (t) => {
+test(`./dev ${DEV_RUN_ARGS.join(' ')} signs in against the Auth Emulator and exits 0`, { skip: !onLinux && 'needs /proc', timeout: EXIT_TIMEOUT_MS + 30000 }, async (t) => {
   const run = startDevRun();
   t.after(() => cleanUp(run));
   const { code, signal } = await waitForExit(run);
@@ -173,15 +184,16 @@ test('./dev run with no argument signs in against the Auth Emulator and exits 0'
 
   // It did start them all, and the mark did show them ...
   assertSignInProcesses([...run.seen.values()], run.output());
+  if (BROWSER.page) assert.ok([...run.seen.values()].some((command) => BROWSER.page.test(command)), run.output());
   // ... and none of them is left.
   assert.deepEqual(marked(run.mark), [], run.output());
 });
 
-test('Ctrl-C halfway through ./dev run stops everything it started', { skip: !onLinux && 'needs /proc', timeout: EXIT_TIMEOUT_MS + 30000 }, async (t) => {
+test(`Ctrl-C halfway through ./dev ${DEV_RUN_ARGS.join(' ')} stops everything it started`, { skip: !onLinux && 'needs /proc', timeout: EXIT_TIMEOUT_MS + 30000 }, async (t) => {
   const run = startDevRun();
   t.after(() => cleanUp(run));
   // The browser is about to open the sign-in page: the helper, the
-  // emulator and Chromium are all running.
+  // emulator and the browser are all running.
   await waitForRemark(run, /^host_app: opening http:\/\/localhost:[0-9]+\//, EXIT_TIMEOUT_MS);
   const during = marked(run.mark).map((item) => item.command);
   assertSignInProcesses(during, run.output());
@@ -191,7 +203,7 @@ test('Ctrl-C halfway through ./dev run stops everything it started', { skip: !on
   const { code, signal } = await waitForExit(run);
   assert.deepEqual({ code, signal }, { code: 130, signal: null }, run.output());
   assert.deepEqual(events(run), [], run.output());
-  assert.ok(run.stderr.some((line) => /^host_app: interrupted at step 'sign in in Chromium'/.test(line)), run.output());
+  assert.ok(run.stderr.some((line) => line.startsWith(`host_app: interrupted at step 'sign in in ${BROWSER.name}'`)), run.output());
   assert.ok(run.stderr.some((line) => line === 'host_app: everything this run started has ended'), run.output());
   assert.deepEqual(marked(run.mark), [], run.output());
 });

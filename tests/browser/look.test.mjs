@@ -1,32 +1,35 @@
 // How the sign-in page and the confirmation page look: screenshots into the
 // build folder (ZELTO_BROWSER_ARTIFACTS) and the computed styles that the
-// page's stylesheet promises, at a desktop and a phone size.
+// page's stylesheet promises, at a desktop and a phone size, in the engine
+// that ZELTO_BROWSER_ENGINE names (lib/engines.mjs). Screenshots of Chromium
+// keep their names; the other engines' end in "-firefox" or "-webkit".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startNative } from './lib/native.mjs';
-import { launchBrowser, newContext, artifactsDir, SDK_APP_URL, SDK_AUTH_URL } from './lib/browser.mjs';
-import { openPage, plan, release, waitForHeld, waitForButtonText, waitForSignedIn, READY_TEXT } from './lib/page.mjs';
+import { artifactsDir, SDK_APP_URL, SDK_AUTH_URL } from './lib/browser.mjs';
+import { launchEngine, ENGINE } from './lib/engines.mjs';
+import { plan, release, waitForHeld, waitForButtonText, waitForSignedIn, READY_TEXT } from './lib/page.mjs';
 
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const FONT_FAMILY = 'Inter, -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif';
 
-let browser;
+let engine;
 let shots;
 before(async () => {
-  browser = await launchBrowser();
+  engine = await launchEngine(ENGINE);
   shots = artifactsDir();
 });
-after(async () => { await browser?.close(); });
+after(async () => { await engine?.close(); });
 
 async function signInPage(t, viewport, contextOptions = {}) {
   const native = startNative();
   t.after(() => native.kill());
   const signIn = await native.startSession();
-  const { context } = await newContext(browser, { viewport, ...contextOptions });
+  const context = await engine.newContext({ viewport, ...contextOptions });
   t.after(() => context.close());
-  const view = await openPage(context, signIn.url, { waitForReady: !contextOptions.unavailable });
+  const view = await context.openPage(signIn.url, { waitForReady: !contextOptions.unavailable });
   await view.page.waitForFunction(() => {
     const logo = document.querySelector('img.logo');
     return logo && logo.complete && logo.naturalWidth > 0;
@@ -55,8 +58,10 @@ function near(actual, expected, tolerance, what) {
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
 }
 
+// Chromium and Firefox take the whole page; WebDriver takes the viewport,
+// which the page fills at both sizes.
 async function screenshot(page, name) {
-  const file = path.join(shots, name);
+  const file = path.join(shots, ENGINE === 'chromium' ? name : name.replace(/\.png$/, `-${ENGINE}.png`));
   await page.screenshot({ path: file, fullPage: true });
   return file;
 }
@@ -154,7 +159,7 @@ test('The sign-in page at 1280x800 has the card, the logo and the pill button of
   t.diagnostic(`logo image: ${natural[0]}x${natural[1]} pixels, shown ${logo.box.width}x${logo.box.height}`);
 });
 
-test('At twice the pixel density the logo stays sharp', async (t) => {
+test('At twice the pixel density the logo stays sharp', { skip: ENGINE !== 'chromium' && 'Chromium only: the others are not given a pixel density here' }, async (t) => {
   const { page } = await signInPage(t, DESKTOP, { deviceScaleFactor: 2 });
   const file = path.join(shots, 'sign-in-card-1280x800@2x.png');
   await page.locator('main.card').screenshot({ path: file });
@@ -173,7 +178,9 @@ test('Working dims the button, and a failure shows the error box in its colours'
   await plan(page, { hold: true });
   await page.click('#continue');
   await waitForHeld(page);
-  await page.mouse.move(640, 0);
+  // The pointer away from the button (Playwright's pages only; the others
+  // have not moved it there).
+  await page.mouse?.move(640, 0);
   const working = await styles(page, { '#continue': ['opacity', 'cursor'] });
   assert.equal(working['#continue'].opacity, '0.6');
   assert.equal(working['#continue'].cursor, 'wait');

@@ -1,14 +1,16 @@
-// The sign-in page in headless Chromium against the real zelto-native
-// listener, with the Firebase SDK modules replaced by scripted ones
-// (lib/scripted_sdk) that record every call and do what each test says.
+// The sign-in page against the real zelto-native listener, in the engine
+// that ZELTO_BROWSER_ENGINE names (lib/engines.mjs), with the Firebase SDK
+// modules replaced by scripted ones (lib/scripted_sdk) that record every
+// call and do what each test says.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { startNative, waitForPortClosed, sampleConfig } from './lib/native.mjs';
-import { launchBrowser, newContext, SDK_APP_URL, SDK_AUTH_URL } from './lib/browser.mjs';
+import { SDK_APP_URL, SDK_AUTH_URL } from './lib/browser.mjs';
+import { launchEngine, ENGINE } from './lib/engines.mjs';
 import {
-  openPage, controls, assertReady, assertWorking, waitForButtonText, waitForSignedIn, documentText,
-  sdkCalls, plan, release, waitForHeld, sleep, READY_TEXT, SIGNED_IN_TITLE,
+  controls, assertReady, assertWorking, waitForButtonText, waitForSignedIn, documentText,
+  sdkCalls, plan, release, waitForHeld, waitForSetUp, sleep, READY_TEXT, SIGNED_IN_TITLE,
 } from './lib/page.mjs';
 
 const EVENT_PREFIX = '{"event":"desktop-oauth-callback","payload":{"credential":';
@@ -22,18 +24,18 @@ const CREDENTIAL = {
   extra: { list: [1, -2, 2.5, 'quote " backslash \\ snowman \u2603 \u00e9'], flag: true },
 };
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+let engine;
+before(async () => { engine = await launchEngine(ENGINE); });
+after(async () => { await engine?.close(); });
 
 // A fresh process, a fresh session and a fresh browser context for one test.
 async function session(t, contextOptions = {}) {
   const native = startNative();
   t.after(() => native.kill());
   const signIn = await native.startSession();
-  const { context, blocked } = await newContext(browser, contextOptions);
+  const context = await engine.newContext(contextOptions);
   t.after(() => context.close());
-  return { native, signIn, context, blocked };
+  return { native, signIn, context, blocked: context.blocked };
 }
 
 function assertEventLine(line, signIn, credential) {
@@ -55,30 +57,42 @@ async function assertOutputWas(native, signIn, eventLines) {
 
 test('A click goes from Ready through Working to the confirmation page and one event line', async (t) => {
   const { native, signIn, context, blocked } = await session(t);
-  const view = await openPage(context, signIn.url);
+  const view = await context.openPage(signIn.url);
   const { page } = view;
   assert.equal(view.response.status(), 200);
   await assertReady(page);
 
-  // Nothing of the SDK runs before the click.
-  assert.deepEqual(await sdkCalls(page), []);
+  // What may take time is done as the page loads, before any click: the
+  // app, its auth and the in-memory persistence.
+  await waitForSetUp(page);
+  const setUp = await sdkCalls(page);
+  assert.deepEqual(setUp.map((call) => call.fn), ['initializeApp', 'getAuth', 'setPersistence', 'setPersistence done']);
+  const [loadInit, loadGetAuth, persistence] = setUp;
+  assert.deepEqual(loadInit.options, signIn.config, 'initializeApp gets the configuration sent on standard input');
+  assert.deepEqual(loadInit.keys, ['apiKey', 'authDomain', 'projectId', 'storageBucket', 'messagingSenderId', 'appId']);
+  assert.equal(loadInit.extraArgs, 0);
+  assert.equal(loadGetAuth.appIsLastApp, true);
+  assert.equal(persistence.authIsLastAuth, true);
+  assert.equal(persistence.inMemory, true, 'persistence is inMemoryPersistence');
 
   await plan(page, { hold: true });
   await page.click('#continue');
   await waitForHeld(page);
   await assertWorking(page);
 
-  const calls = await sdkCalls(page);
+  // The click starts over with the same configuration and reaches
+  // signInWithPopup while the click is still being dispatched: nothing it
+  // did before could wait.
+  const calls = (await sdkCalls(page)).slice(setUp.length);
   assert.deepEqual(calls.map((call) => call.fn), [
-    'initializeApp', 'getAuth', 'setPersistence', 'new GoogleAuthProvider', 'setCustomParameters', 'signInWithPopup',
+    'initializeApp', 'getAuth', 'new GoogleAuthProvider', 'setCustomParameters', 'signInWithPopup',
   ]);
-  const [init, getAuth, persistence, provider, parameters, popup] = calls;
-  assert.deepEqual(init.options, signIn.config, 'initializeApp gets the configuration sent on standard input');
-  assert.deepEqual(init.keys, ['apiKey', 'authDomain', 'projectId', 'storageBucket', 'messagingSenderId', 'appId']);
+  const [init, getAuth, provider, parameters, popup] = calls;
+  assert.deepEqual(init.options, signIn.config);
   assert.equal(init.extraArgs, 0);
   assert.equal(getAuth.appIsLastApp, true);
-  assert.equal(persistence.authIsLastAuth, true);
-  assert.equal(persistence.inMemory, true, 'persistence is inMemoryPersistence');
+  assert.equal(getAuth.authIsSetUpAuth, true, 'the click signs in with the auth whose persistence was set');
+  assert.equal(popup.duringClick, true, 'signInWithPopup is called inside the click');
   assert.equal(provider.args, 0);
   assert.deepEqual(parameters.parameters, { prompt: 'select_account' });
   assert.equal(popup.authIsLastAuth, true);
@@ -113,10 +127,12 @@ test('A click goes from Ready through Working to the confirmation page and one e
   // The whole document is now the listener's reply.
   assert.equal(await documentText(page), replyBody.toString('utf8'));
   assert.equal(await page.title(), SIGNED_IN_TITLE);
-  assert.equal(await page.locator('#continue').count(), 0);
-  assert.equal(await page.locator('.check').textContent(), '\u2713');
-  assert.equal(await page.locator('h1').textContent(), "You're signed in");
-  assert.equal(await page.locator('p').textContent(), 'You can close this tab and return to Zelto Desktop.');
+  assert.deepEqual(await page.evaluate(() => ({
+    button: document.querySelectorAll('#continue').length,
+    check: document.querySelector('.check').textContent,
+    heading: document.querySelector('h1').textContent,
+    sentence: document.querySelector('p').textContent,
+  })), { button: 0, check: '\u2713', heading: "You're signed in", sentence: 'You can close this tab and return to Zelto Desktop.' });
 
   // The page asked the listener for exactly the page, the logo and the
   // callback (a favicon request would be the browser's own doing).
@@ -136,7 +152,7 @@ test('A click goes from Ready through Working to the confirmation page and one e
 
 test('Failed attempts show their message or nothing and leave the page usable', async (t) => {
   const { native, signIn, context } = await session(t);
-  const view = await openPage(context, signIn.url);
+  const view = await context.openPage(signIn.url);
   const { page } = view;
 
   const cases = [
@@ -166,7 +182,7 @@ test('Failed attempts show their message or nothing and leave the page usable', 
 
   // Every attempt started over with the same configuration, and none posted.
   const inits = (await sdkCalls(page)).filter((call) => call.fn === 'initializeApp');
-  assert.equal(inits.length, attempts);
+  assert.equal(inits.length, 1 + attempts, 'once as the page loaded, then once per attempt');
   for (const init of inits) assert.deepEqual(init.options, signIn.config);
   assert.equal(view.callbacks().length, 0);
   assert.deepEqual(native.unreadLines(), []);
@@ -181,9 +197,76 @@ test('Failed attempts show their message or nothing and leave the page usable', 
   await assertOutputWas(native, signIn, [eventLine]);
 });
 
+test('A set-up that failed as the page loaded shows its failure at the next click', async (t) => {
+  const cases = [
+    { name: 'getAuth throws', setUp: { getAuthError: { code: 'auth/invalid-api-key', message: 'Firebase: Error (auth/invalid-api-key).' } }, shows: 'Firebase: Error (auth/invalid-api-key).' },
+    { name: 'setPersistence fails without a message', setUp: { persistenceError: { code: 'auth/internal-error', message: '' } }, shows: 'Sign-in failed.' },
+  ];
+  for (const item of cases) {
+    await t.test(item.name, async (st) => {
+      const { native, signIn, context } = await session(st, { scriptedSetUp: item.setUp });
+      const view = await context.openPage(signIn.url);
+      const { page } = view;
+      // The page is Ready all the same: nothing shows until a click.
+      await assertReady(page);
+      for (let click = 1; click <= 2; click++) {
+        await page.click('#continue');
+        await waitForButtonText(page, READY_TEXT);
+        await page.waitForFunction(() => !document.getElementById('error').hidden);
+        await assertReady(page, { errorText: item.shows });
+      }
+      // No popup was asked for, nor anything posted.
+      const calls = (await sdkCalls(page)).map((call) => call.fn);
+      assert.ok(!calls.includes('signInWithPopup'), JSON.stringify(calls));
+      assert.equal(view.callbacks().length, 0);
+      assert.deepEqual(view.errors, []);
+      await assertOutputWas(native, signIn, []);
+    });
+  }
+});
+
+test('A click before the set-up has finished waits for the in-memory persistence before any popup', async (t) => {
+  const { native, signIn, context } = await session(t, { scriptedSetUp: { holdPersistence: true } });
+  const view = await context.openPage(signIn.url);
+  const { page } = view;
+  await page.waitForFunction(() => typeof window.__scriptedSdk.releaseSetUp === 'function');
+  await plan(page, { hold: true });
+  await page.click('#continue');
+  await assertWorking(page);
+  await sleep(300);
+  assert.ok(!(await sdkCalls(page)).some((call) => call.fn === 'signInWithPopup'), 'no popup while the persistence is not yet in memory');
+  await page.evaluate(() => window.__scriptedSdk.releaseSetUp());
+  await waitForHeld(page);
+  const calls = (await sdkCalls(page)).map((call) => call.fn);
+  assert.ok(calls.indexOf('setPersistence done') < calls.indexOf('signInWithPopup'), JSON.stringify(calls));
+  await release(page, { credential: CREDENTIAL });
+  await waitForSignedIn(page);
+  const eventLine = await native.nextLine(5000, 'the event line');
+  assertEventLine(eventLine, signIn, CREDENTIAL);
+  await assertOutputWas(native, signIn, [eventLine]);
+});
+
+// A page on another loopback port that tries to open a window as it loads,
+// with no click: the engine's popup blocker must stop it.
+test('The popup blocker is on: a window opened without a click is blocked', async (t) => {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    response.end(`<!doctype html><title>opener</title><script>
+window.opened = window.open('about:blank', '_blank') !== null;
+</script>`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const context = await engine.newContext();
+  t.after(() => context.close());
+  const view = await context.openPage(`http://localhost:${server.address().port}/`, { waitForReady: false });
+  await view.page.waitForFunction(() => document.readyState === 'complete');
+  assert.equal(await view.page.evaluate(() => window.opened), false);
+});
+
 test('A posting the listener refuses shows the rejection, and the next attempt succeeds', async (t) => {
   const { native, signIn, context } = await session(t);
-  const view = await openPage(context, signIn.url);
+  const view = await context.openPage(signIn.url);
   const { page } = view;
 
   // Over 1 MiB of JSON: the listener reads only the first 1,048,576 bytes,
@@ -212,13 +295,18 @@ test('A posting the listener refuses shows the rejection, and the next attempt s
   await assertOutputWas(native, signIn, [eventLine]);
 });
 
-const NETWORK_ERROR_TEXTS = ['Failed to fetch', 'Sign-in failed.'];
+// The engines' own texts for a fetch that cannot connect.
+const NETWORK_ERROR_TEXTS = {
+  chromium: ['Failed to fetch', 'Sign-in failed.'],
+  firefox: ['NetworkError when attempting to fetch resource.', 'Sign-in failed.'],
+  webkit: ['Load failed', 'Sign-in failed.'],
+}[ENGINE];
 
 test('With the listener gone a click shows a network error', async (t) => {
   await t.test('the session already completed in another tab', async (st) => {
     const { native, signIn, context } = await session(st);
-    const first = await openPage(context, signIn.url);
-    const second = await openPage(context, signIn.url);
+    const first = await context.openPage(signIn.url);
+    const second = await context.openPage(signIn.url);
     await plan(first.page, { credential: CREDENTIAL });
     await first.page.click('#continue');
     await waitForSignedIn(first.page);
@@ -238,7 +326,7 @@ test('With the listener gone a click shows a network error', async (t) => {
 
   await t.test('the process has ended', async (st) => {
     const { native, signIn, context } = await session(st);
-    const view = await openPage(context, signIn.url);
+    const view = await context.openPage(signIn.url);
     await assertOutputWas(native, signIn, []);
     await waitForPortClosed(signIn.port);
     await plan(view.page, { credential: CREDENTIAL });
@@ -259,11 +347,14 @@ test('Without the SDK modules the button stays empty and dark and does nothing',
   for (const item of cases) {
     await t.test(item.name, async (st) => {
       const { native, signIn, context, blocked } = await session(st, { unavailable: item.unavailable });
-      const view = await openPage(context, signIn.url, { waitForReady: false });
+      const view = await context.openPage(signIn.url, { waitForReady: false });
       const { page } = view;
-      await page.waitForLoadState('load');
-      await page.waitForFunction((count) => performance.getEntriesByType('resource')
-        .filter((entry) => entry.name.startsWith('https://www.gstatic.com/')).length >= count, 1);
+      await page.waitForFunction(() => document.readyState === 'complete');
+      // The module graph has failed once a module was refused.
+      for (let waited = 0; !item.unavailable.some((url) => blocked.includes(url)); waited += 50) {
+        assert.ok(waited < 5000, `no SDK module was asked for: ${JSON.stringify(blocked)}`);
+        await sleep(50);
+      }
       await sleep(300);
       const look = () => page.evaluate(() => {
         const button = document.getElementById('continue');
@@ -286,6 +377,7 @@ test('Without the SDK modules the button stays empty and dark and does nothing',
       assert.deepEqual(await look(), before);
       assert.equal(view.callbacks().length, 0);
       assert.ok(item.unavailable.every((url) => blocked.includes(url)), `blocked: ${blocked}`);
+      assert.deepEqual(blocked.filter((url) => !item.unavailable.includes(url)), []);
       await assertOutputWas(native, signIn, []);
     });
   }
@@ -312,13 +404,15 @@ window.postJson = () => fetch(${JSON.stringify(target)}, { method: 'POST', heade
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-test('The request guard holds in a real browser', async (t) => {
+// Chromium only: it reads the guard's refusals from Playwright's view of the
+// foreign page; the guard is the listener's, the same for every engine.
+test('The request guard holds in a real browser', { skip: ENGINE !== 'chromium' && 'Chromium only' }, async (t) => {
   const { native, signIn, context } = await session(t);
   const site = await startForeignSite(signIn.port, signIn.state);
   t.after(() => site.close());
   const siteUrl = `http://127.0.0.1:${site.address().port}/`;
 
-  const foreign = await context.newPage();
+  const foreign = await context.context.newPage();
   const seen = [];
   foreign.on('response', (response) => {
     if (new URL(response.url()).port === String(signIn.port)) seen.push(`${response.request().method()} ${response.status()}`);
@@ -361,7 +455,7 @@ test('The request guard holds in a real browser', async (t) => {
   });
 
   await t.test('the page opened as 127.0.0.1 is refused with 403', async () => {
-    const page = await context.newPage();
+    const page = await context.context.newPage();
     const statuses = await navigationStatus(page, () => page.goto(`http://127.0.0.1:${signIn.port}/`));
     assert.deepEqual(statuses, [403]);
     await page.close();
@@ -370,7 +464,7 @@ test('The request guard holds in a real browser', async (t) => {
   assert.deepEqual(native.unreadLines(), [], 'no refused posting reached the application');
 
   // The session is still serving and signs in from its own page.
-  const view = await openPage(context, signIn.url);
+  const view = await context.openPage(signIn.url);
   await plan(view.page, { credential: CREDENTIAL });
   await view.page.click('#continue');
   await waitForSignedIn(view.page);
@@ -391,9 +485,9 @@ test('The configuration reaches initializeApp unchanged through the page', async
     storageBucket: '',
   };
   const signIn = await native.startSession({ config });
-  const { context } = await newContext(browser);
+  const context = await engine.newContext();
   t.after(() => context.close());
-  const view = await openPage(context, signIn.url);
+  const view = await context.openPage(signIn.url);
   await plan(view.page, { noCredential: true });
   await view.page.click('#continue');
   await waitForButtonText(view.page, READY_TEXT);

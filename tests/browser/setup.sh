@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the browser tests and the emulator sign-in of `./dev run`
-# need: a Node.js of 20 or later with its npm, Debian's chromium, and the
-# pinned npm packages of package-lock.json (playwright-core, firebase,
-# firebase-tools). Idempotent: a second run that finds everything in place
+# need: a Node.js of 20 or later with its npm, Debian's chromium, firefox-esr,
+# webkit2gtk-driver with libwebkit2gtk-4.1-0, xvfb and openssl, and the pinned
+# npm packages of package-lock.json (playwright-core, puppeteer-core,
+# selenium-webdriver, firebase, firebase-tools). Idempotent: a second run that finds everything in place
 # only checks.
 #
 #   setup.sh          install what is missing (as root, or through sudo)
@@ -106,11 +107,18 @@ elif ! system_node >/dev/null && ! command -v npm >/dev/null 2>&1; then
   # An old node without npm: npm is what fetches the registry's Node.
   debian+=(npm)
 fi
-# npm cannot download browsers here; Debian's chromium is what the tests drive.
+# npm cannot download browsers here; Debian's chromium, firefox-esr and
+# WebKitGTK (its MiniBrowser, driven by WebKitWebDriver under Xvfb) are what
+# the tests drive; openssl makes the certificate of their loopback proxy.
 command -v chromium >/dev/null 2>&1 || debian+=(chromium fonts-liberation)
+command -v dpkg-query >/dev/null 2>&1 &&
+for package in firefox-esr webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb openssl; do
+  status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
+  [ "$status" = installed ] || debian+=("$package")
+done
 if [ "${#debian[@]}" -gt 0 ]; then
   command -v apt-get >/dev/null 2>&1 ||
-    fail "missing: ${debian[*]} (Node.js ${required_node_major}+ with npm, and chromium); install them, then run this again"
+    fail "missing: ${debian[*]} (Node.js ${required_node_major}+ with npm, and the browsers); install them, then run this again"
   say "installing Debian's ${debian[*]}"
   as_root apt-get update -q </dev/null
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${debian[@]}" </dev/null
@@ -149,7 +157,8 @@ export PATH
 stamp="${here}/node_modules/.package-lock.json"
 if [ ! -f "${stamp}" ] || [ "${here}/package-lock.json" -nt "${stamp}" ] ||
    [ ! -d "${here}/node_modules/playwright-core" ] || [ ! -d "${here}/node_modules/firebase" ] ||
-   [ ! -d "${here}/node_modules/firebase-tools" ]; then
+   [ ! -d "${here}/node_modules/firebase-tools" ] || [ ! -d "${here}/node_modules/puppeteer-core" ] ||
+   [ ! -d "${here}/node_modules/selenium-webdriver" ]; then
   say "npm ci in ${here} under node $("$node" --version)"
   (cd "${here}" && "${npm[@]}" ci --omit=optional --no-audit --no-fund --loglevel=error </dev/null)
   touch "${stamp}"

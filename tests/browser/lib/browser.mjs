@@ -35,6 +35,9 @@ export async function launchBrowser({ headless = true } = {}) {
     // Playwright adds --no-sandbox itself when the sandbox is off; keep the
     // sandbox unless we run as root, where Chromium refuses it.
     chromiumSandbox: !root,
+    // Playwright turns the popup blocker off; users have it on, and a
+    // sign-in that only works without it proves nothing.
+    ignoreDefaultArgs: ['--disable-popup-blocking'],
     args: [
       '--disable-background-networking',
       '--disable-component-update',
@@ -70,42 +73,83 @@ const scriptedAuth = readFileSync(path.join(here, 'scripted_sdk', 'firebase-auth
 const gapiStandIn = readFileSync(path.join(here, 'gapi_stand_in.js'), 'utf8');
 const realRoot = path.join(here, '..', 'node_modules', 'firebase');
 
-// sdk: 'scripted' (the modules under lib/scripted_sdk), 'real' (the
-// firebase@12.1.0 package's own CDN modules), or a set of the module URLs
-// that fail to load ({unavailable: [SDK_AUTH_URL]}) with the scripted rest.
-export async function newContext(browser, { sdk = 'scripted', unavailable = [], viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1, emulatorHost } = {}) {
+// Where the real auth module is served when a thin module stands in its
+// place (sdkModules with emulatorUrl).
+export const SDK_AUTH_MODULE_URL = 'https://www.gstatic.com/firebasejs/12.1.0/firebase-auth.sdk.js';
+
+// A module in place of firebase-auth.js that re-exports the real one (served
+// at SDK_AUTH_MODULE_URL) and whose getAuth connects the SDK to the emulator
+// at emulatorUrl unless the SDK has already connected to one. It names the
+// emulator where nothing can be put on the page's global before it runs.
+export function authModuleNamingEmulator(emulatorUrl) {
+  const sdk = JSON.stringify(SDK_AUTH_MODULE_URL);
+  return `import { getAuth as sdkGetAuth, connectAuthEmulator } from ${sdk};
+export * from ${sdk};
+export function getAuth(app) {
+  const auth = sdkGetAuth(app);
+  if (!auth.emulatorConfig) connectAuthEmulator(auth, ${JSON.stringify(emulatorUrl)}, { disableWarnings: true });
+  return auth;
+}
+`;
+}
+
+// What a context serves in place of the CDN: a function from a URL (without
+// its query) to a route answer, or null for a URL that must fail.
+//   sdk: 'scripted' (the modules under lib/scripted_sdk), 'real' (the
+//        firebase@12.1.0 package's own CDN modules)
+//   unavailable: the module URLs that fail to load ({unavailable: [SDK_AUTH_URL]})
+//   scriptedSetUp: what the scripted SDK's set-up meets (lib/scripted_sdk/firebase-app.js)
+//   emulatorUrl: with the real SDK, name the emulator through
+//        authModuleNamingEmulator rather than through the page's global
+export function sdkModules({ sdk = 'scripted', unavailable = [], scriptedSetUp, emulatorUrl } = {}) {
+  const modules = new Map();
+  if (sdk === 'real') {
+    const realAuth = readFileSync(path.join(realRoot, 'firebase-auth.js'), 'utf8');
+    modules.set(SDK_APP_URL, readFileSync(path.join(realRoot, 'firebase-app.js'), 'utf8'));
+    modules.set(GAPI_URL_PREFIX, gapiStandIn);
+    if (emulatorUrl) {
+      modules.set(SDK_AUTH_URL, authModuleNamingEmulator(emulatorUrl));
+      modules.set(SDK_AUTH_MODULE_URL, realAuth);
+    } else {
+      modules.set(SDK_AUTH_URL, realAuth);
+    }
+  } else {
+    const prefix = scriptedSetUp ? `globalThis.__scriptedSdkSetUp = ${JSON.stringify(scriptedSetUp)};\n` : '';
+    modules.set(SDK_APP_URL, prefix + scriptedApp);
+    modules.set(SDK_AUTH_URL, prefix + scriptedAuth);
+  }
+  for (const url of unavailable) modules.delete(url);
+  return (plain) => (modules.has(plain) ? javascript(modules.get(plain)) : null);
+}
+
+// Whether a request may go through untouched: plain HTTP or WebSocket to
+// loopback.
+export function isLoopbackUrl(parsed) {
+  return (parsed.protocol === 'http:' || parsed.protocol === 'ws:') && LOOPBACK_HOSTS.has(parsed.hostname);
+}
+
+// A fresh Chromium context whose requests are routed as the file's head
+// says; the options are sdkModules'. With the real SDK and emulatorHost the
+// page's global names the emulator before the page runs; without it no
+// defaults are set.
+export async function newContext(browser, { viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1, emulatorHost, ...modules } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor });
   // Every step here takes well under a second; fail fast rather than after
   // Playwright's 30 seconds.
   context.setDefaultTimeout(10000);
   const blocked = [];
-  let realApp;
-  let realAuth;
-  if (sdk === 'real') {
-    realApp = readFileSync(path.join(realRoot, 'firebase-app.js'), 'utf8');
-    realAuth = readFileSync(path.join(realRoot, 'firebase-auth.js'), 'utf8');
-    // The real getAuth connects to the emulator named here, without any
-    // change to the page. Without emulatorHost no defaults are set.
-    if (emulatorHost) {
-      await context.addInitScript((host) => {
-        window.__FIREBASE_DEFAULTS__ = { emulatorHosts: { auth: host } };
-      }, emulatorHost);
-    }
+  if (modules.sdk === 'real' && emulatorHost) {
+    await context.addInitScript((host) => {
+      window.__FIREBASE_DEFAULTS__ = { emulatorHosts: { auth: host } };
+    }, emulatorHost);
   }
+  const serve = sdkModules(modules);
   await context.route('**/*', async (route) => {
     const url = route.request().url();
     const parsed = new URL(url);
-    const plain = `${parsed.origin}${parsed.pathname}`;
-    if ((parsed.protocol === 'http:' || parsed.protocol === 'ws:') && LOOPBACK_HOSTS.has(parsed.hostname)) {
-      return route.continue();
-    }
-    if ((plain === SDK_APP_URL || plain === SDK_AUTH_URL) && !unavailable.includes(plain)) {
-      if (sdk === 'real') return route.fulfill(javascript(plain === SDK_APP_URL ? realApp : realAuth));
-      return route.fulfill(javascript(plain === SDK_APP_URL ? scriptedApp : scriptedAuth));
-    }
-    if (plain === GAPI_URL_PREFIX && sdk === 'real') {
-      return route.fulfill(javascript(gapiStandIn));
-    }
+    if (isLoopbackUrl(parsed)) return route.continue();
+    const answer = serve(`${parsed.origin}${parsed.pathname}`);
+    if (answer) return route.fulfill(answer);
     blocked.push(url);
     return route.abort('blockedbyclient');
   });

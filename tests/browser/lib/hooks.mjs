@@ -1,20 +1,21 @@
 // node:test hooks shared by the test files that sign in against the Auth
 // Emulator.
 import { before, after } from 'node:test';
-import { launchBrowser } from './browser.mjs';
+import { launchEngine, ENGINE } from './engines.mjs';
 import { startAuthEmulator } from './emulator.mjs';
 
-// Registers node:test hooks that start the Auth Emulator and a browser once
-// for a test file and stop both afterwards. Both are kept even when the
+// Registers node:test hooks that start the Auth Emulator and a browser engine
+// (lib/engines.mjs; the file's ENGINE unless told) once for a test file and
+// stop both afterwards. Both are kept even when the
 // other fails, so that the after hook stops whichever did start and the run
 // ends instead of hanging on it. The returned record's `emulator` and
 // `browser` are set once the before hook has run.
-export function useEmulatorAndBrowser() {
+export function useEmulatorAndBrowser(engine = ENGINE) {
   const started = { emulator: undefined, browser: undefined };
   before(async () => {
     const [emulator, browser] = await Promise.allSettled([
       startAuthEmulator({ timeoutMs: 120000 }),
-      launchBrowser(),
+      launchEngine(engine),
     ]);
     if (emulator.status === 'fulfilled') started.emulator = emulator.value;
     if (browser.status === 'fulfilled') started.browser = browser.value;

@@ -97,6 +97,25 @@ export async function sdkCalls(page) {
   return page.evaluate(() => window.__scriptedSdk.calls);
 }
 
+// Until the real SDK's set-up at load can have finished, as a person who
+// reads the page before clicking gives it. Where the SDK loads its helper
+// frame as it starts (WebKit, whose user agent names Safari), its queue, and
+// with it setPersistence, waits for that frame: a click before then waits
+// for the set-up and loses its user activation. So wait for the frame to
+// have answered (lib/gapi_stand_in.js says so), and a second more for the
+// SDK's queue; a page that loads no frame at load gets the same time.
+export async function waitForRealSdkSetUp(page, engine) {
+  if (engine !== 'webkit') return;
+  await page.waitForFunction(() => Boolean(window.__gapiStandIn && window.__gapiStandIn.iframeAnswered),
+    undefined, { timeout: 5000 }).catch(() => {});
+  await sleep(1000);
+}
+
+// Until the scripted setPersistence of the page's load has completed.
+export async function waitForSetUp(page) {
+  await page.waitForFunction(() => window.__scriptedSdk.calls.some((call) => call.fn === 'setPersistence done'), undefined, { timeout: 5000 });
+}
+
 export async function plan(page, ...steps) {
   await page.evaluate((items) => window.__scriptedSdk.plan.push(...items), steps);
 }

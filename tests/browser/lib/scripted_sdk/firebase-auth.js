@@ -12,11 +12,26 @@ const sdk = (globalThis.__scriptedSdk ??= { calls: [], plan: [], held: [], objec
 export const inMemoryPersistence = Object.freeze({ type: 'NONE', scripted: 'inMemoryPersistence' });
 export const browserLocalPersistence = Object.freeze({ type: 'LOCAL', scripted: 'browserLocalPersistence' });
 
+const setUp = globalThis.__scriptedSdkSetUp ?? {};
+
+function failure({ code, message }) {
+  const error = new Error(message);
+  if (code !== undefined) error.code = code;
+  return error;
+}
+
+// As the real one does, an app has one auth.
 export function getAuth(app, ...rest) {
-  const auth = { kind: 'auth', app };
-  sdk.calls.push({ fn: 'getAuth', appIsLastApp: app === sdk.objects.lastApp, extraArgs: rest.length });
-  sdk.objects.lastAuth = auth;
-  return auth;
+  sdk.calls.push({
+    fn: 'getAuth',
+    appIsLastApp: app === sdk.objects.lastApp,
+    authIsSetUpAuth: Boolean(app && app.auth) && app.auth === sdk.objects.setUpAuth,
+    extraArgs: rest.length,
+  });
+  if (setUp.getAuthError) throw failure(setUp.getAuthError);
+  app.auth ??= { kind: 'auth', app };
+  sdk.objects.lastAuth = app.auth;
+  return app.auth;
 }
 
 export async function setPersistence(auth, persistence) {
@@ -26,6 +41,10 @@ export async function setPersistence(auth, persistence) {
     inMemory: persistence === inMemoryPersistence,
   });
   await new Promise((resolve) => setTimeout(resolve, 0));
+  if (setUp.holdPersistence) await new Promise((resolve) => { sdk.releaseSetUp = resolve; });
+  if (setUp.persistenceError) throw failure(setUp.persistenceError);
+  sdk.objects.setUpAuth = auth;
+  sdk.calls.push({ fn: 'setPersistence done' });
 }
 
 export class GoogleAuthProvider {
@@ -69,6 +88,9 @@ export async function signInWithPopup(auth, provider) {
     fn: 'signInWithPopup',
     authIsLastAuth: auth === sdk.objects.lastAuth,
     providerIsLastProvider: provider === sdk.objects.lastProvider,
+    // The page's own click handler is still running: the click's user
+    // activation cannot have ended in between.
+    duringClick: globalThis.event !== undefined && globalThis.event.type === 'click' && globalThis.event.isTrusted,
     customParameters: { ...provider.customParameters },
   });
   let step = sdk.plan.shift() ?? { hold: true };
