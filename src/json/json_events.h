@@ -35,6 +35,9 @@ namespace json_events_detail {
 inline constexpr std::size_t KEPT_STRING_CAPACITY = std::size_t{64} * 1024;
 
 inline void release_large_string(JsonLexer& lexer) {
+  // A handler may have moved the string away; a moved-from string is valid,
+  // and its capacity is what is asked here.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move)
   if (lexer.string.capacity() > KEPT_STRING_CAPACITY) {
     std::string().swap(lexer.string);
   }
