@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json_write.h"
 #include "oauth/sign_in.h"
+#include "support/json_text.h"
 #include "support/loopback_client.h"
 #include "support/reply_to_line.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json_write.h"
+#include "support/json_text.h"
 #include "support/loopback_client.h"
 
 namespace zelto {

@@ -17,6 +17,7 @@
 #include "json/json_write.h"
 #include "json_oracle.h"
 #include "main/command_loop.h"
+#include "support/json_text.h"
 #include "support/reply_to_line.h"
 
 namespace zelto::fuzz {
