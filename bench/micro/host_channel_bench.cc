@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_inputs.h"
 #include "main/command_loop.h"
 #include "main/line_reader.h"
+#include "main/request_reader.h"
 
 namespace zelto::bench {
 namespace {
@@ -52,15 +54,21 @@ void BM_ReadLines1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLines1MiB);
 
+// The loop's two steps on one line, as the program takes them.
 void reply_to(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
-    Result<std::optional<std::string>> reply =
-        reply_to_line(line, start_desktop_oauth);
-    if (!reply.ok() || !reply.value()) {
+    Result<ParsedRequest> request = read_request(line);
+    if (!request.ok()) {
       state.SkipWithError("the line got no reply");
       break;
     }
-    benchmark::DoNotOptimize(*reply.value());
+    Result<std::string> reply =
+        reply_to_request(std::move(request).value(), start_desktop_oauth);
+    if (!reply.ok()) {
+      state.SkipWithError(reply.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(reply.value().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(line.size()));

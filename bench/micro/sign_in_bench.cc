@@ -1,7 +1,9 @@
 // The sign-in side's pure work: decoding the callback's body and rendering
 // the page.
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +28,7 @@ void BM_DecodeCallbackPayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(body.size()));
 }
-BENCHMARK(BM_DecodeCallbackPayload)->Arg(1024)->Arg(1024 * 1024);
+BENCHMARK(BM_DecodeCallbackPayload)->Arg(1024)->Arg(std::int64_t{1024} * 1024);
 
 void BM_RenderSignInPage(benchmark::State& state) {
   const FirebaseClientConfig config{"AIzaSyD-example-key-0123456789abcdefghi",
@@ -35,11 +37,15 @@ void BM_RenderSignInPage(benchmark::State& state) {
                                     "example.appspot.com",
                                     "1234567890",
                                     "1:1234567890:web:abcdef0123456789"};
+  // The page as a session serves it: its own insertions around the fixed
+  // template, which replies send piece by piece.
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string page = render_sign_in_page("google", STATE, config);
-    size = page.size();
-    benchmark::DoNotOptimize(page.data());
+    std::shared_ptr<const ServedPage> page =
+        render_sign_in_page("google", STATE, config);
+    size = 0;
+    for (const std::string_view piece : page->pieces) size += piece.size();
+    benchmark::DoNotOptimize(page.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(size));

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/joining_thread_for_tests.h"
-#include "http/loopback_client_for_tests.h"
+#include "support/joining_thread.h"
+#include "support/loopback_client.h"
 
 namespace zelto::http {
 namespace {

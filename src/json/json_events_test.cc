@@ -13,7 +13,7 @@
 
 #include "json/json_builder.h"
 #include "json/json_read.h"
-#include "json/json_write.h"
+#include "support/json_text.h"
 
 namespace zelto {
 namespace {
@@ -193,9 +193,10 @@ TEST(ReadJsonAgainstNlohmann, AgreesOnTextsMadeOfTrickyPieces) {
   }
   // Each piece alone, and inside an array and an object.
   for (const std::string& piece : from) {
+    std::string pair = "[" + piece;
+    pair += "," + piece + "]";
     for (const std::string& text :
-         {piece, "[" + piece + "]", "{\"k\":" + piece + "}",
-          "[" + piece + "," + piece + "]"}) {
+         {piece, "[" + piece + "]", "{\"k\":" + piece + "}", pair}) {
       if (!readers_agree(text)) ++disagreements;
     }
   }

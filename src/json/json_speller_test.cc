@@ -7,7 +7,7 @@
 
 #include "json/json_events.h"
 #include "json/json_read.h"
-#include "json/json_write.h"
+#include "support/json_text.h"
 
 namespace zelto {
 namespace {

@@ -266,10 +266,4 @@ void write_json(const Json& value, std::string& out) {
   }
 }
 
-std::string to_json_text(const Json& value) {
-  std::string out;
-  write_json(value, out);
-  return out;
-}
-
 }  // namespace zelto

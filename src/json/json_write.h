@@ -31,7 +31,4 @@ void write_json(const Json& value, std::string& out);
 // are copied as they are: `text` is expected to be UTF-8.
 void write_json_string(std::string_view text, std::string& out);
 
-// Returns the compact text of `value`.
-std::string to_json_text(const Json& value);
-
 }  // namespace zelto

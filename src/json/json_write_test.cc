@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json_read.h"
+#include "support/json_text.h"
 
 namespace zelto {
 namespace {

@@ -1,6 +1,8 @@
 #include "main/command_loop.h"
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "json/json_write.h"
 #include "json/utf8.h"
@@ -20,25 +22,23 @@ const Json& member_or_null(const Json& value, std::string_view name) {
   return member == value.end() ? *NULL_VALUE : *member;
 }
 
-// The URL of the started session, or the reply's error text; the outer
-// failure ends the process. Consumes the request: nothing of it is held
-// while the session starts.
-Result<Result<std::string>> run_request(Json request,
-                                        const StartSession& start_session) {
-  using Reply = Result<std::string>;
+// What the request comes to: the started session's URL, the reply's
+// error text, or the starter's end of the process. Consumes the request:
+// nothing of it is held while the session starts.
+StartOutcome run_request(Json request, const StartSession& start_session) {
   const Json& command = member_or_null(request, "command");
   if (!command.is_string() ||
       command.get_ref<const std::string&>() != "start_desktop_oauth") {
-    return Reply(Failure{std::string(UNKNOWN_COMMAND)});
+    return ErrorReply{std::string(UNKNOWN_COMMAND)};
   }
   const Json& args = member_or_null(request, "args");
   Result<std::string> provider = string(args, "provider");
-  if (!provider.ok()) return provider;
+  if (!provider.ok()) return ErrorReply{provider.error()};
   Result<std::string> state = string(args, "state");
-  if (!state.ok()) return state;
+  if (!state.ok()) return ErrorReply{state.error()};
   Result<FirebaseClientConfig> config =
       decode_firebase_config(member_or_null(args, "firebaseConfig"));
-  if (!config.ok()) return Reply(Failure{config.error()});
+  if (!config.ok()) return ErrorReply{config.error()};
   request = nullptr;
   return start_session(std::move(provider).value(), std::move(state).value(),
                        std::move(config).value(), emit);
@@ -49,19 +49,20 @@ Result<Result<std::string>> run_request(Json request,
 Result<std::string> reply_to_request(ParsedRequest request,
                                      const StartSession& start_session) {
   const std::string id = std::move(request.id);
-  Result<Result<std::string>> outcome =
-      run_request(std::move(request.value), start_session);
-  if (!outcome.ok()) return Failure{outcome.error()};
+  StartOutcome outcome = run_request(std::move(request.value), start_session);
+  if (auto* stop = std::get_if<StopProcess>(&outcome.outcome)) {
+    return Failure{std::move(stop->reason)};
+  }
   // The members in the writer's order, "error" < "id" < "result", with the
   // id's text as read_request spelled it.
-  const bool succeeded = outcome.value().ok();
+  const auto* url = std::get_if<SignInUrl>(&outcome.outcome);
   const std::string& text =
-      succeeded ? outcome.value().value() : outcome.value().error();
+      url ? url->url : std::get<ErrorReply>(outcome.outcome).message;
   std::string reply;
   // Room for the envelope and the line end that emit_line adds, so that a
   // long reply is not copied to grow.
   reply.reserve(id.size() + text.size() + 32);
-  if (succeeded) {
+  if (url) {
     reply += R"({"id":)";
     reply += id;
     reply += R"(,"result":)";
@@ -76,17 +77,7 @@ Result<std::string> reply_to_request(ParsedRequest request,
   return reply;
 }
 
-Result<std::optional<std::string>> reply_to_line(
-    std::string_view line, const StartSession& start_session) {
-  Result<ParsedRequest> request = read_request(line);
-  if (!request.ok()) return std::optional<std::string>();
-  Result<std::string> reply =
-      reply_to_request(std::move(request).value(), start_session);
-  if (!reply.ok()) return Failure{reply.error()};
-  return std::optional<std::string>(std::move(reply).value());
-}
-
-Result<Done> run_command_loop(int input_fd) {
+Result<Done> run_command_loop(int input_fd, const StartSession& start_session) {
   LineReader reader;
   reader.fd = input_fd;
   while (std::optional<std::string> line = read_line(reader)) {
@@ -97,7 +88,7 @@ Result<Done> run_command_loop(int input_fd) {
     std::string().swap(*line);
     if (!request.ok()) continue;
     Result<std::string> reply =
-        reply_to_request(std::move(request).value(), start_desktop_oauth);
+        reply_to_request(std::move(request).value(), start_session);
     if (!reply.ok()) return Failure{reply.error()};
     emit_line(std::move(reply).value());
   }

@@ -1,12 +1,16 @@
 #include "main/command_loop.h"
 
+#include <unistd.h>
+
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "http/loopback_client_for_tests.h"
-#include "json/json_write.h"
 #include "oauth/sign_in.h"
+#include "support/json_text.h"
+#include "support/loopback_client.h"
+#include "support/reply_to_line.h"
 
 namespace zelto {
 namespace {
@@ -157,8 +161,7 @@ TEST(ReplyToLine, HandsOnlyCheckedRequestsToTheStarter) {
     const Result<std::optional<std::string>> outcome = reply_to_line(
         c.line, [&](std::string, std::string, FirebaseClientConfig, EventSink) {
           ++calls;
-          return Result<Result<std::string>>(
-              Result<std::string>(Failure{"refused by the test"}));
+          return ErrorReply{"refused by the test"};
         });
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     ASSERT_TRUE(outcome.value());
@@ -190,8 +193,7 @@ TEST(ReplyToLine, PassesTheDecodedArgumentsAndRepliesWithTheStartersText) {
                                 FirebaseClientConfig config, EventSink) {
           calls.push_back(
               {std::move(provider), std::move(state), std::move(config)});
-          return Result<Result<std::string>>(
-              Result<std::string>("http://localhost:1/"));
+          return SignInUrl{"http://localhost:1/"};
         });
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     ASSERT_TRUE(outcome.value());
@@ -215,11 +217,82 @@ TEST(ReplyToLine, AStarterThatCannotStartItsThreadEndsTheLoopWithoutAReply) {
       STATE + R"(","firebaseConfig":)" + CONFIG + "}}";
   const Result<std::optional<std::string>> outcome = reply_to_line(
       line, [](std::string, std::string, FirebaseClientConfig, EventSink) {
-        return Result<Result<std::string>>(
-            Failure{"failed to spawn thread: test"});
+        return StopProcess{"failed to spawn thread: test"};
       });
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "failed to spawn thread: test");
+}
+
+// A starter that comes to the outcome its provider names: "url", "error"
+// or "stop".
+StartOutcome outcome_named_by_provider(std::string provider, std::string,
+                                       FirebaseClientConfig, EventSink) {
+  if (provider == "url") return SignInUrl{"http://localhost:1/"};
+  if (provider == "error") return ErrorReply{"refused: " + provider};
+  return StopProcess{"stopped: " + provider};
+}
+
+std::string start_line(int id, std::string_view provider) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"command":"start_desktop_oauth","args":{"provider":")" +
+         std::string(provider) + R"(","state":"s","firebaseConfig":)" + CONFIG +
+         "}}";
+}
+
+TEST(ReplyToRequest, PutsEachOutcomeOfTheStarterWhereItBelongs) {
+  struct Case {
+    std::string provider;
+    std::optional<std::string> reply;  // nullopt: no reply, the process ends
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"url", R"({"id":3,"result":"http://localhost:1/"})", ""},
+      {"error", R"({"error":"refused: error","id":3})", ""},
+      {"stop", std::nullopt, "stopped: stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    Result<ParsedRequest> request = read_request(start_line(3, c.provider));
+    ASSERT_TRUE(request.ok());
+    const Result<std::string> reply =
+        reply_to_request(std::move(request).value(), outcome_named_by_provider);
+    ASSERT_EQ(reply.ok(), c.reply.has_value());
+    if (c.reply) {
+      EXPECT_EQ(reply.value(), *c.reply);
+    } else {
+      EXPECT_EQ(reply.error(), c.failure);
+    }
+  }
+}
+
+// The loop writes the replies of a URL and of an error text, ends at the
+// starter's stop with its reason and no reply, and reads nothing after it.
+TEST(RunCommandLoop, EndsAtTheStartersStopWithoutAReply) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string input =
+      start_line(1, "url") + "\n" + start_line(2, "error") + "\n" +
+      start_line(3, "stop") + "\n" + start_line(4, "url") + "\n";
+  ASSERT_EQ(::write(ends[1], input.data(), input.size()),
+            static_cast<ssize_t>(input.size()));
+  ::close(ends[1]);
+  std::vector<std::string> providers;
+  const StartSession start = [&](std::string provider, std::string state,
+                                 FirebaseClientConfig config, EventSink sink) {
+    providers.push_back(provider);
+    return outcome_named_by_provider(std::move(provider), std::move(state),
+                                     std::move(config), std::move(sink));
+  };
+  testing::internal::CaptureStdout();
+  const Result<Done> ended = run_command_loop(ends[0], start);
+  const std::string written = testing::internal::GetCapturedStdout();
+  ::close(ends[0]);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), "stopped: stop");
+  EXPECT_EQ(written,
+            "{\"id\":1,\"result\":\"http://localhost:1/\"}\n"
+            "{\"error\":\"refused: error\",\"id\":2}\n");
+  EXPECT_EQ(providers, (std::vector<std::string>{"url", "error", "stop"}));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ constexpr std::chrono::seconds EXIT_WAIT{1};
 // Guards standard output. Never destroyed: listener threads may still be
 // writing while the process ends.
 std::timed_mutex& output_lock() {
-  static std::timed_mutex* const lock = new std::timed_mutex;
-  return *lock;
+  static auto* const LOCK = new std::timed_mutex;
+  return *LOCK;
 }
 
 }  // namespace

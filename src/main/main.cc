@@ -8,13 +8,14 @@
 
 #include "main/command_loop.h"
 #include "main/emit.h"
+#include "oauth/sign_in.h"
 
 int main() {
   // A reader of standard output that goes away must not end the process:
   // writes then fail with EPIPE, which the writer ignores.
   std::signal(SIGPIPE, SIG_IGN);
   const zelto::Result<zelto::Done> ended =
-      zelto::run_command_loop(STDIN_FILENO);
+      zelto::run_command_loop(STDIN_FILENO, zelto::start_desktop_oauth);
   if (!ended.ok()) {
     zelto::write_fully(STDERR_FILENO, ended.error() + "\n");
     zelto::exit_process(EXIT_FAILURE);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json_read.h"
-#include "json/json_write.h"
+#include "support/json_text.h"
 
 namespace zelto {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/json_write.h"
+#include "support/json_text.h"
 
 namespace zelto {
 namespace {

@@ -88,16 +88,6 @@ std::string sign_in_url(std::uint16_t port) {
   return std::string(write_origin(port, room)) + "/";
 }
 
-std::string expected_host(std::uint16_t port) {
-  std::array<char, ORIGIN_ROOM> room;
-  return std::string(write_origin(port, room).substr(SCHEME.size()));
-}
-
-std::string expected_origin(std::uint16_t port) {
-  std::array<char, ORIGIN_ROOM> room;
-  return std::string(write_origin(port, room));
-}
-
 std::string_view check_provider_and_state(std::string_view provider,
                                           std::string_view state) {
   if (provider != "google") return UNSUPPORTED_PROVIDER;
@@ -110,25 +100,22 @@ std::string_view check_provider_and_state(std::string_view provider,
 
 // Takes `config` by value as the owner of the request's texts: it is
 // released when the page has been rendered.
-Result<Result<std::string>> start_desktop_oauth(std::string provider,
-                                                std::string state,
-                                                FirebaseClientConfig config,
-                                                EventSink sink) {
-  using Reply = Result<std::string>;
+StartOutcome start_desktop_oauth(std::string provider, std::string state,
+                                 FirebaseClientConfig config, EventSink sink) {
   const std::string_view refused = check_provider_and_state(provider, state);
-  if (!refused.empty()) return Reply(Failure{std::string(refused)});
+  if (!refused.empty()) return ErrorReply{std::string(refused)};
 
   Result<http::Listener> listener =
       http::bind_listener(LISTEN_ADDRESSES, http::ListenerLimits{});
-  if (!listener.ok()) return Reply(Failure{listener.error()});
+  if (!listener.ok()) return ErrorReply{listener.error()};
   const std::optional<std::uint16_t> port = http::bound_port(listener.value());
   if (!port) {
     http::close_listener(std::move(listener).value());
-    return Reply(Failure{std::string(LISTENER_NOT_IP)});
+    return ErrorReply{std::string(LISTENER_NOT_IP)};
   }
 
   std::shared_ptr<const ServedPage> page =
-      render_served_page(provider, state, config);
+      render_sign_in_page(provider, state, config);
   SignInSession session{
       .page = std::move(page),
       .provider = std::move(provider),
@@ -144,10 +131,11 @@ Result<Result<std::string>> start_desktop_oauth(std::string provider,
   } catch (const std::system_error& error) {
     // The session went with the failed thread's arguments, its listener
     // still open; the process is about to end.
-    return Failure{"failed to spawn thread: " +
-                   os_error_text(error.code().message(), error.code().value())};
+    return StopProcess{
+        "failed to spawn thread: " +
+        os_error_text(error.code().message(), error.code().value())};
   }
-  return Reply(sign_in_url(*port));
+  return SignInUrl{sign_in_url(*port)};
 }
 
 void serve_sign_in(SignInSession session, std::chrono::milliseconds window,

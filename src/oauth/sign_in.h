@@ -17,6 +17,7 @@
 #include "json/json_value.h"
 #include "oauth/firebase_client_config.h"
 #include "oauth/sign_in_page.h"
+#include "oauth/start_outcome.h"
 
 namespace zelto {
 
@@ -49,26 +50,20 @@ using EventSink = std::function<void(Json)>;
 
 // "http://localhost:" + port + "/".
 std::string sign_in_url(std::uint16_t port);
-// "localhost:" + port: the only Host the listener admits.
-std::string expected_host(std::uint16_t port);
-// "http://localhost:" + port: the only Origin the listener admits.
-std::string expected_origin(std::uint16_t port);
 
 // Failure texts of the checks, or an empty view when both pass; the
 // provider is checked first.
 std::string_view check_provider_and_state(std::string_view provider,
                                           std::string_view state);
 
-// Opens a session whose accepted callback goes to `sink`. The inner result
-// is the sign-in URL, or a failure whose message is the reply's error text;
-// on that failure nothing remains open. The outer failure says that the
-// listener thread could not be started ("failed to spawn thread: " and the
+// Opens a session whose accepted callback goes to `sink`. Returns the
+// sign-in URL, or an ErrorReply whose message is the reply's error text,
+// after which nothing remains open; or StopProcess when the listener
+// thread could not be started ("failed to spawn thread: " and the
 // system's error), after which the process must end. Takes ownership of
 // its arguments. Writes nothing. Main thread.
-Result<Result<std::string>> start_desktop_oauth(std::string provider,
-                                                std::string state,
-                                                FirebaseClientConfig config,
-                                                EventSink sink);
+StartOutcome start_desktop_oauth(std::string provider, std::string state,
+                                 FirebaseClientConfig config, EventSink sink);
 
 // The body of a listener thread: serves requests until `window` has passed,
 // a callback completes the sign-in or receiving fails, waiting at most

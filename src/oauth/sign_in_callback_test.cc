@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/loopback_client_for_tests.h"
-#include "json/json_write.h"
+#include "support/json_text.h"
+#include "support/loopback_client.h"
 
 namespace zelto {
 namespace {
@@ -80,7 +80,7 @@ struct CallbackFixture : ::testing::Test {
     return handle_sign_in_callback(session, std::move(request), sink);
   }
 
-  std::string answer() {
+  std::string answer() const {
     return loopback::read_some(client, milliseconds(2000));
   }
 

@@ -124,7 +124,7 @@ std::string firebase_config_text(const FirebaseClientConfig& config) {
   return text;
 }
 
-std::shared_ptr<const ServedPage> render_served_page(
+std::shared_ptr<const ServedPage> render_sign_in_page(
     std::string_view provider, std::string_view state,
     const FirebaseClientConfig& config) {
   auto page = std::make_shared<ServedPage>();
@@ -143,19 +143,6 @@ std::shared_ptr<const ServedPage> render_served_page(
                   SIGN_IN_PAGE_TEMPLATE[2],
                   text.substr(state_end),
                   SIGN_IN_PAGE_TEMPLATE[3]};
-  return page;
-}
-
-std::string render_sign_in_page(std::string_view provider,
-                                std::string_view state,
-                                const FirebaseClientConfig& config) {
-  const std::shared_ptr<const ServedPage> served =
-      render_served_page(provider, state, config);
-  std::string page;
-  std::size_t size = 0;
-  for (const std::string_view piece : served->pieces) size += piece.size();
-  page.reserve(size);
-  for (const std::string_view piece : served->pieces) page.append(piece);
   return page;
 }
 

@@ -31,13 +31,8 @@ struct ServedPage {
 
 // The page for one session, as served. `provider` and `state` are already
 // validated; `config` is only read. Pure; any thread.
-std::shared_ptr<const ServedPage> render_served_page(
+std::shared_ptr<const ServedPage> render_sign_in_page(
     std::string_view provider, std::string_view state,
     const FirebaseClientConfig& config);
-
-// The same page as one text, which the caller owns. Pure; any thread.
-std::string render_sign_in_page(std::string_view provider,
-                                std::string_view state,
-                                const FirebaseClientConfig& config);
 
 }  // namespace zelto

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/served_page_text.h"
+
 namespace zelto {
 namespace {
 
@@ -23,7 +25,8 @@ TEST(FirebaseConfigText, WritesMembersInDeclarationOrder) {
 TEST(RenderSignInPage, JoinsPiecesAroundTheThreeInsertions) {
   const FirebaseClientConfig config{"key", "example.invalid", "demo", "b", "1",
                                     "app"};
-  const std::string page = render_sign_in_page("google", STATE, config);
+  const std::string page =
+      served_page_text(*render_sign_in_page("google", STATE, config));
   const std::string expected =
       std::string(SIGN_IN_PAGE_TEMPLATE[0]) + "\"google\"" +
       std::string(SIGN_IN_PAGE_TEMPLATE[1]) + "\"" + STATE + "\"" +
@@ -36,7 +39,8 @@ TEST(RenderSignInPage, JoinsPiecesAroundTheThreeInsertions) {
       "\nconst providerName=\"google\"; const state=\"" + STATE +
       "\"; const config=" + firebase_config_text(config) + ";\n";
   EXPECT_NE(page.find(statement), std::string::npos);
-  EXPECT_EQ(render_sign_in_page("google", STATE, config), page);
+  EXPECT_EQ(served_page_text(*render_sign_in_page("google", STATE, config)),
+            page);
 }
 
 TEST(SignInPageTemplate, HasTheFixedFrame) {

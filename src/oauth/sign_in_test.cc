@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/joining_thread_for_tests.h"
-#include "http/loopback_client_for_tests.h"
+#include "support/joining_thread.h"
+#include "support/loopback_client.h"
 
 namespace zelto {
 namespace {
@@ -53,10 +53,10 @@ TEST(CheckProviderAndState, ReturnsTheFirstFailure) {
   }
 }
 
-TEST(SignInUrl, DerivesTextsFromThePort) {
+TEST(SignInUrl, NamesThePortInDecimal) {
   EXPECT_EQ(sign_in_url(8080), "http://localhost:8080/");
-  EXPECT_EQ(expected_host(1), "localhost:1");
-  EXPECT_EQ(expected_origin(65535), "http://localhost:65535");
+  EXPECT_EQ(sign_in_url(1), "http://localhost:1/");
+  EXPECT_EQ(sign_in_url(65535), "http://localhost:65535/");
 }
 
 // A page of three pieces, "the page".

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "json/json_write.h"
 #include "json/utf8.h"
 #include "json_oracle.h"
 #include "oauth/callback_payload.h"
+#include "support/json_text.h"
 
 namespace zelto::fuzz {
 namespace {

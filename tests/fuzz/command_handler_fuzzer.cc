@@ -17,6 +17,8 @@
 #include "json/json_write.h"
 #include "json_oracle.h"
 #include "main/command_loop.h"
+#include "support/json_text.h"
+#include "support/reply_to_line.h"
 
 namespace zelto::fuzz {
 namespace {
@@ -132,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                  FirebaseClientConfig config, EventSink) {
     Result<std::string> outcome = start_outcome(provider, state);
     calls.push_back({std::move(provider), std::move(state), std::move(config)});
-    return Result<Result<std::string>>(std::move(outcome));
+    if (!outcome.ok()) return StartOutcome(ErrorReply{outcome.error()});
+    return StartOutcome(SignInUrl{std::move(outcome).value()});
   };
   const Result<std::optional<std::string>> handled = reply_to_line(line, start);
   FUZZ_CHECK(handled.ok());

@@ -15,11 +15,12 @@
 
 #include "fuzz_check.h"
 #include "json/json_read.h"
-#include "json/json_write.h"
 #include "json/utf8.h"
 #include "json_oracle.h"
 #include "main/command_loop.h"
 #include "main/line_reader.h"
+#include "support/json_text.h"
+#include "support/reply_to_line.h"
 
 namespace zelto::fuzz {
 namespace {
@@ -70,11 +71,10 @@ std::vector<std::string> lines_read(std::string_view input) {
 }
 
 // Opens nothing: this target looks at reading, not at sessions.
-Result<Result<std::string>> start_nothing(std::string /*provider*/,
-                                          std::string /*state*/,
-                                          FirebaseClientConfig /*config*/,
-                                          EventSink /*sink*/) {
-  return Result<std::string>(Failure{"no session in the fuzz target"});
+StartOutcome start_nothing(std::string /*provider*/, std::string /*state*/,
+                           FirebaseClientConfig /*config*/,
+                           EventSink /*sink*/) {
+  return ErrorReply{"no session in the fuzz target"};
 }
 
 // The member "id" of `request`, or null.

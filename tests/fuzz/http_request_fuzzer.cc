@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "fuzz_check.h"
-#include "http/loopback_client_for_tests.h"
 #include "http/server.h"
+#include "support/loopback_client.h"
 
 namespace {
 

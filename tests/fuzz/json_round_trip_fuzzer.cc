@@ -13,9 +13,9 @@
 
 #include "fuzz_check.h"
 #include "json/json_read.h"
-#include "json/json_write.h"
 #include "json_oracle.h"
 #include "main/request_reader.h"
+#include "support/json_text.h"
 
 namespace zelto::fuzz {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "gtest/gtest.h"
 
-#include "common/joining_thread_for_tests.h"
 #include "harness.h"
+#include "support/joining_thread.h"
 
 namespace zelto {
 namespace {
@@ -558,7 +558,8 @@ TEST_F(SignInCallback, EventLineGoesOutBeforeTheBrowserIsAnswered) {
   const std::optional<std::uint16_t> port = start_session(*native);
   ASSERT_TRUE(port.has_value());
   // Far more than a pipe holds, so the event cannot be written at once.
-  const std::string credential = "\"" + std::string(512 * 1024, 'c') + "\"";
+  const std::string credential =
+      "\"" + std::string(std::size_t{512} * 1024, 'c') + "\"";
   pause_stdout(*native, true);
   ConnectOutcome connected = connect_loopback(*port, soon());
   ASSERT_EQ(connected.error, 0);
@@ -674,6 +675,7 @@ TEST_F(SignInCallback, ConcurrentCompletionsWriteWholeLines) {
   std::vector<std::optional<Result<HttpResponse>>> responses(SESSIONS);
   std::atomic<int> ready{0};
   std::vector<JoiningThread> browsers;
+  browsers.reserve(SESSIONS);
   for (int i = 0; i < SESSIONS; ++i) {
     browsers.emplace_back([&, i] {
       ++ready;

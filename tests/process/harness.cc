@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,9 +15,13 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 #include "gtest/gtest.h"
 
+// macOS's <unistd.h> does not declare it.
+// NOLINTNEXTLINE(readability-redundant-declaration)
 extern char** environ;
 
 namespace zelto {
@@ -31,6 +34,12 @@ const bool SIGPIPE_IGNORED = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+
+// The system's text for an errno value; unlike strerror, safe on any
+// thread.
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
 
 int milliseconds_until(Deadline deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -254,7 +263,7 @@ std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
   (void)SIGPIPE_IGNORED;
   int in[2], out[2], err[2];
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ADD_FAILURE() << "pipe: " << errno_text(errno);
     return nullptr;
   }
   posix_spawn_file_actions_t actions;
@@ -285,7 +294,7 @@ std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
   ::close(err[1]);
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn " << ZELTO_BINARY << ": "
-                  << std::strerror(spawned);
+                  << errno_text(spawned);
     native->pid = -1;
     ::close(in[1]);
     ::close(out[0]);
@@ -420,14 +429,14 @@ std::optional<std::uint16_t> port_of_reply(std::string_view line,
                                            std::string_view id_json) {
   const std::string prefix = std::string(R"({"id":)") + std::string(id_json) +
                              R"(,"result":"http://localhost:)";
-  constexpr std::string_view suffix = R"(/"})";
-  if (line.size() <= prefix.size() + suffix.size() ||
+  constexpr std::string_view SUFFIX = R"(/"})";
+  if (line.size() <= prefix.size() + SUFFIX.size() ||
       line.substr(0, prefix.size()) != prefix ||
-      line.substr(line.size() - suffix.size()) != suffix) {
+      line.substr(line.size() - SUFFIX.size()) != SUFFIX) {
     return std::nullopt;
   }
   const std::string_view digits =
-      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+      line.substr(prefix.size(), line.size() - prefix.size() - SUFFIX.size());
   if (digits.empty() || digits.size() > 5 || digits[0] == '0' ||
       !std::all_of(digits.begin(), digits.end(),
                    [](char c) { return c >= '0' && c <= '9'; })) {
@@ -539,12 +548,12 @@ ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline,
 bool send_bytes(Connection& connection, std::string_view bytes,
                 Deadline deadline) {
 #ifdef MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
+  constexpr int FLAGS = MSG_NOSIGNAL;
 #else
-  constexpr int flags = 0;
+  constexpr int FLAGS = 0;
 #endif
   while (!bytes.empty()) {
-    const ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), flags);
+    const ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), FLAGS);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -664,14 +673,14 @@ Result<HttpResponse> exchange(std::uint16_t port, std::string_view request,
                               Deadline deadline, bool to_head) {
   ConnectOutcome connected = connect_loopback(port, deadline);
   if (connected.error != 0) {
-    return Failure{std::string("connect: ") + std::strerror(connected.error)};
+    return Failure{std::string("connect: ") + errno_text(connected.error)};
   }
   if (!send_bytes(connected.connection, request, deadline)) {
     // The server may have answered early and closed; read what it sent.
     Result<HttpResponse> early =
         read_response(connected.connection, deadline, to_head);
     if (early.ok()) return early;
-    return Failure{"send failed: " + std::string(std::strerror(errno))};
+    return Failure{"send failed: " + errno_text(errno)};
   }
   return read_response(connected.connection, deadline, to_head);
 }

@@ -14,9 +14,9 @@
 
 #include "gtest/gtest.h"
 
-#include "common/joining_thread_for_tests.h"
 #include "harness.h"
 #include "oauth/logo.h"
+#include "support/joining_thread.h"
 
 namespace zelto {
 namespace {
@@ -65,7 +65,7 @@ class SignInListener : public ::testing::Test {
   }
 
   // GET "/" as a browser sends it; the body of a 200 reply.
-  std::string page() {
+  std::string page() const {
     Result<HttpResponse> response =
         exchange(port, get_request(port, "/"), soon());
     EXPECT_TRUE(response.ok()) << response.error();
@@ -216,10 +216,10 @@ TEST_F(SignInListener, GuardRefusesCallbacksForOtherHostsAndOrigins) {
   };
   for (const auto& [name, headers] : cases) {
     SCOPED_TRACE(name);
-    const std::string request =
-        fill_marks("POST /callback HTTP/1.1\r\n" + headers, port) +
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request =
+        fill_marks("POST /callback HTTP/1.1\r\n" + headers, port);
+    request += "Content-Type: application/json\r\nContent-Length: ";
+    request += std::to_string(body.size()) + "\r\n\r\n" + body;
     Result<HttpResponse> response = exchange(port, request, soon());
     ASSERT_TRUE(response.ok()) << response.error();
     expect_bare_status(response.value(), 403);
@@ -451,6 +451,7 @@ TEST_F(SignInListener, ServesThePageOverBothLoopbackFamilies) {
 TEST_F(SignInListener, ConnectionFloodDoesNotTurnTheBrowserAway) {
   std::atomic<bool> flooding{true};
   std::vector<JoiningThread> flood;
+  flood.reserve(2);
   for (int i = 0; i < 2; ++i) {
     flood.emplace_back([&] {
       const Deadline end = deadline_in(milliseconds(60'000));

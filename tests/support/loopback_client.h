@@ -1,4 +1,4 @@
-// A bare TCP client on 127.0.0.1 for the unit tests of the listener: every
+// A bare TCP client on 127.0.0.1 for the tests of the listener: every
 // byte under the test's control, every wait bounded. Test code only.
 #pragma once
 
