@@ -1,0 +1,107 @@
+// The browser under attack: each hostile-client class of tests/attack runs
+// for a few seconds against the built binary while the browser-like client
+// tries again and again. Every try must be answered, or nearly, within a
+// generous bound, and the one correct callback at the end must yield its
+// event line. Timings are only reported here; the load figures belong to
+// the zelto_attack tool.
+//
+// Linux-only, like the tool. These tests load the machine, so CTest runs
+// them one at a time (RUN_SERIAL).
+#include "attack.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELTO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELTO_SANITIZED 1
+#endif
+#endif
+
+namespace zelto::attack {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Under the sanitizers both the binary and the attacker run several times
+// slower: the tries get more time, the floods keep their sizes, since the
+// sizes are what goes past the listener's caps.
+#ifdef ZELTO_SANITIZED
+constexpr milliseconds TRY_TIMEOUT{15'000};
+#else
+constexpr milliseconds TRY_TIMEOUT{5'000};
+#endif
+
+// Answered tries must be at least this share of all tries. The browser
+// makes dozens of tries in a run; a sound listener answers all of them,
+// the listener before this bound answered none to a third under A, B, C
+// and F.
+constexpr double ANSWERED_AT_LEAST = 0.9;
+
+struct AttackCase {
+  std::string_view name;
+  std::vector<std::string_view> keys;  // scenarios of attack.h, run in turn
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const AttackCase& test, std::ostream* out) { *out << test.name; }
+
+class BrowserUnderAttack : public ::testing::TestWithParam<AttackCase> {};
+
+TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
+  for (std::string_view key : GetParam().keys) {
+    const Scenario* scenario = find_scenario(key);
+    ASSERT_NE(scenario, nullptr) << key;
+    SCOPED_TRACE(std::string(scenario->name));
+    RunOptions options;
+    options.binary = ZELTO_BINARY;
+    options.duration = milliseconds(2'000);
+    options.try_timeout = TRY_TIMEOUT;
+    Result<ScenarioFigures> run = run_scenario(*scenario, options);
+    ASSERT_TRUE(run.ok()) << run.error();
+    const ScenarioFigures& figures = run.value();
+    std::printf(
+        "%.*s: %zu of %zu tries answered, p50 %.1f ms, max %.1f ms; %s\n",
+        static_cast<int>(scenario->name.size()), scenario->name.data(),
+        figures.answered, figures.tries, quantile(figures.latencies, 0.5),
+        figures.latencies.empty() ? 0.0 : figures.latencies.back(),
+        flood_rate(scenario->flood, figures.flood).c_str());
+    std::string failures;
+    for (const std::string& failure : figures.failures) {
+      failures += "\n  " + failure;
+    }
+    EXPECT_GT(figures.flood.connections, 0u) << "the flood reached the port";
+    ASSERT_GT(figures.tries, 0u);
+    EXPECT_GE(static_cast<double>(figures.answered),
+              ANSWERED_AT_LEAST * static_cast<double>(figures.tries))
+        << figures.answered << " of " << figures.tries
+        << " tries answered; first failures:" << failures;
+    EXPECT_GT(figures.event_after, 0u)
+        << "the correct callback yielded no event line:" << failures;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, BrowserUnderAttack,
+    ::testing::Values(AttackCase{"PipeliningWithoutReading", {"A"}},
+                      AttackCase{"ShortBodies", {"B0", "B50"}},
+                      AttackCase{"StalledCallbackHeads", {"C0", "C1", "C10"}},
+                      AttackCase{"SilentFlood", {"silent"}},
+                      AttackCase{"SlowlorisHeads", {"slowloris"}},
+                      AttackCase{"DrippingBodies", {"drip"}},
+                      AttackCase{"ResetsMidHeadAndMidBody", {"churn"}},
+                      AttackCase{"FortyDescriptors", {"F"}}),
+    [](const ::testing::TestParamInfo<AttackCase>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace zelto::attack
