@@ -190,6 +190,13 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   }
   std::sort(figures.latencies.begin(), figures.latencies.end());
 
+  if (scenario.descriptor_limit > 0) {
+    Result<std::uint16_t> second = open_session(native, OTHER_STATE);
+    figures.second_session =
+        second.ok() ? "opened on port " + std::to_string(second.value())
+                    : second.error();
+  }
+
   const std::string correct_body = callback_posting(STATE);
   for (std::size_t attempt = 1; attempt <= FINAL_TRIES; ++attempt) {
     TryOutcome outcome = browser_try(settings, correct_body, 200);

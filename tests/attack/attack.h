@@ -97,6 +97,9 @@ struct ScenarioFigures {
   // Tries of the one correct callback at the end before its event line
   // came; 0 when it never came.
   std::size_t event_after = 0;
+  // Under a descriptor limit: the reply to a second start_desktop_oauth
+  // sent while the flood still runs; empty when not tried.
+  std::string second_session;
   FloodFigures flood;
 };
 

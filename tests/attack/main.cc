@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
         continue;
       }
       print_row(*scenario, target, figures.value());
+      if (!figures.value().second_session.empty()) {
+        notes.push_back(std::string(scenario->key) + " " + target.label +
+                        ": second session under the flood: " +
+                        figures.value().second_session);
+      }
       for (const std::string& failure : figures.value().failures) {
         notes.push_back(std::string(scenario->key) + " " + target.label + ": " +
                         failure);
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!notes.empty()) {
-    std::printf("\nFirst failures of each run:\n");
+    std::printf("\nNotes, and the first failures of each run:\n");
     for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
   }
   return status;
