@@ -32,7 +32,7 @@ constexpr std::size_t FINAL_TRIES = 5;
 // The failures kept for the report.
 constexpr std::size_t FAILURES_KEPT = 5;
 
-constexpr std::array<Scenario, 11> SCENARIOS = {{
+constexpr std::array<Scenario, 15> SCENARIOS = {{
     {"A", "A: 130 pipelining, never reading", Flood::PIPELINE, 130},
     {"B0", "B: 16 short bodies, body at once", Flood::SHORT_BODY, 16},
     {"B50", "B: 16 short bodies, body 50 ms later", Flood::SHORT_BODY, 16,
@@ -43,9 +43,17 @@ constexpr std::array<Scenario, 11> SCENARIOS = {{
     {"C10", "C: 140 stalled heads, request 10 ms after connect",
      Flood::STALLED_HEAD, 140, milliseconds(10)},
     {"silent", "200 silent connections", Flood::SILENT, 200},
+    {"silent10", "200 silent connections, request 10 ms after connect",
+     Flood::SILENT, 200, milliseconds(10)},
     {"slowloris", "200 slowloris heads", Flood::SLOWLORIS, 200},
+    {"slowloris10", "200 slowloris heads, request 10 ms after connect",
+     Flood::SLOWLORIS, 200, milliseconds(10)},
     {"drip", "200 dripping bodies", Flood::DRIP, 200},
-    {"churn", "64 resets mid-head and mid-body", Flood::CHURN, 64},
+    {"drip10", "200 dripping bodies, request 10 ms after connect", Flood::DRIP,
+     200, milliseconds(10)},
+    {"churn", "200 resets mid-head and mid-body", Flood::CHURN, 200},
+    {"churn10", "200 resets mid-head and mid-body, request 10 ms after connect",
+     Flood::CHURN, 200, milliseconds(10)},
     {"F", "F: 40 descriptors, 200 silent connections", Flood::SILENT, 200,
      milliseconds(0), milliseconds(0), 40},
 }};
@@ -198,7 +206,12 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   }
 
   const std::string correct_body = callback_posting(STATE);
-  for (std::size_t attempt = 1; attempt <= FINAL_TRIES; ++attempt) {
+  // A listener that answers nothing would otherwise take FINAL_TRIES
+  // time-outs here.
+  const Clock::time_point final_end = Clock::now() + 2 * options.try_timeout;
+  for (std::size_t attempt = 1;
+       attempt <= FINAL_TRIES && (attempt == 1 || Clock::now() < final_end);
+       ++attempt) {
     TryOutcome outcome = browser_try(settings, correct_body, 200);
     if (!outcome.answered && figures.failures.size() < FAILURES_KEPT) {
       figures.failures.push_back("correct callback: " + outcome.failure);

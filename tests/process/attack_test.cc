@@ -18,10 +18,18 @@
 
 #include "gtest/gtest.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The presets that build with AddressSanitizer build with
+// UndefinedBehaviorSanitizer too.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELTO_SANITIZED 1
+#define ZELTO_UNDEFINED_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
 #define ZELTO_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
+#define ZELTO_SANITIZED 1
+#define ZELTO_UNDEFINED_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
 #define ZELTO_SANITIZED 1
 #endif
 #endif
@@ -41,9 +49,10 @@ constexpr milliseconds TRY_TIMEOUT{5'000};
 #endif
 
 // Answered tries must be at least this share of all tries. The browser
-// makes dozens of tries in a run; a sound listener answers all of them,
-// the listener before this bound answered none to a third under A, B, C
-// and F.
+// makes dozens of tries in a run; a listener that makes room by progress
+// answers all of them, one that closes silent connections first answered
+// none to two in five under every class, once its request comes 10 ms
+// after its connect.
 constexpr double ANSWERED_AT_LEAST = 0.9;
 
 struct AttackCase {
@@ -61,6 +70,14 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
     const Scenario* scenario = find_scenario(key);
     ASSERT_NE(scenario, nullptr) << key;
     SCOPED_TRACE(std::string(scenario->name));
+#ifdef ZELTO_UNDEFINED_SANITIZER
+    // UndefinedBehaviorSanitizer's type check opens a pipe to probe memory;
+    // with no descriptor left it reports a false "invalid vptr" and stops
+    // the binary.
+    if (scenario->descriptor_limit > 0) {
+      GTEST_SKIP() << "a descriptor limit defeats UndefinedBehaviorSanitizer";
+    }
+#endif
     RunOptions options;
     options.binary = ZELTO_BINARY;
     options.duration = milliseconds(2'000);
@@ -91,14 +108,15 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, BrowserUnderAttack,
-    ::testing::Values(AttackCase{"PipeliningWithoutReading", {"A"}},
-                      AttackCase{"ShortBodies", {"B0", "B50"}},
-                      AttackCase{"StalledCallbackHeads", {"C0", "C1", "C10"}},
-                      AttackCase{"SilentFlood", {"silent"}},
-                      AttackCase{"SlowlorisHeads", {"slowloris"}},
-                      AttackCase{"DrippingBodies", {"drip"}},
-                      AttackCase{"ResetsMidHeadAndMidBody", {"churn"}},
-                      AttackCase{"FortyDescriptors", {"F"}}),
+    ::testing::Values(
+        AttackCase{"PipeliningWithoutReading", {"A"}},
+        AttackCase{"ShortBodies", {"B0", "B50"}},
+        AttackCase{"StalledCallbackHeads", {"C0", "C1", "C10"}},
+        AttackCase{"SilentFlood", {"silent", "silent10"}},
+        AttackCase{"SlowlorisHeads", {"slowloris", "slowloris10"}},
+        AttackCase{"DrippingBodies", {"drip", "drip10"}},
+        AttackCase{"ResetsMidHeadAndMidBody", {"churn", "churn10"}},
+        AttackCase{"FortyDescriptors", {"F"}}),
     [](const ::testing::TestParamInfo<AttackCase>& param) {
       return std::string(param.param.name);
     });
