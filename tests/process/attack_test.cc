@@ -5,8 +5,8 @@
 // event line. Timings are only reported here; the load figures belong to
 // the zelto_attack tool.
 //
-// Linux-only, like the tool. These tests load the machine, so CTest runs
-// them one at a time (RUN_SERIAL).
+// Linux-only, like the tool, and built with -DZELTO_LOCKOUT_TESTS=ON. These
+// tests load the machine, so CTest runs them one at a time (RUN_SERIAL).
 #include "attack.h"
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // Requests whose framing two HTTP parsers could read differently: a
 // Transfer-Encoding list other than one "chunked" at its end, and a head
 // whose lines end in a bare LF or hold a lone CR. Each gets 400, and
-// nothing the client sent after it is answered.
+// nothing the client sent after it is answered. Built with the lock-out
+// tests (-DZELTO_LOCKOUT_TESTS=ON).
 #include <string>
 #include <vector>
 
