@@ -1,0 +1,119 @@
+// Hostile local clients against a built zelto-native, and a browser-like
+// client that measures what the browser gets meanwhile. Black-box: the
+// binary is started as a child and reached only over its standard input
+// and output and loopback TCP.
+//
+// Linux-only (epoll, fork, /dev/null): a test tool, never part of the
+// product.
+//
+// Threads: every routine runs on the calling thread. run_scenario forks one
+// attacking process per scenario, which it ends and reaps before it returns;
+// call it from a process that runs no other threads at that moment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zelto::attack {
+
+// What the attacking process does with each of its connections. Every
+// connection that the server closes is opened again at once.
+enum class Flood {
+  NONE,
+  // Pipelines requests for the logo and never reads a reply.
+  PIPELINE,
+  // Sends a callback head with Content-Length 1048576, then the body 16
+  // bytes short, and stalls.
+  SHORT_BODY,
+  // Sends a callback head with Content-Length 1000 and stops.
+  STALLED_HEAD,
+  // Connects and sends nothing.
+  SILENT,
+  // Sends a head a byte at a time that never ends.
+  SLOWLORIS,
+  // Sends a callback head, then its body a byte at a time.
+  DRIP,
+  // Opens, sends part of a head or part of a body, and resets.
+  CHURN,
+};
+
+// One measured situation: a flood, and how the browser behaves under it.
+struct Scenario {
+  std::string_view key;  // short name for the command line
+  std::string_view name;
+  Flood flood = Flood::NONE;
+  // The attacker's connections held at once.
+  std::size_t connections = 0;
+  // The browser's pause between its connect and its first request.
+  std::chrono::milliseconds connect_gap{0};
+  // The browser's pause between the callback's head and its body.
+  std::chrono::milliseconds body_gap{0};
+  // RLIMIT_NOFILE, soft and hard, of the binary; 0 leaves it inherited.
+  unsigned descriptor_limit = 0;
+};
+
+// The classes of the attack table, in order.
+std::span<const Scenario> all_scenarios();
+
+// Finds a scenario by its name; nullptr when there is none.
+const Scenario* find_scenario(std::string_view name);
+
+struct RunOptions {
+  std::string binary;
+  // How long the browser tries under the flood.
+  std::chrono::milliseconds duration{10'000};
+  // How long the flood runs before the browser's first try.
+  std::chrono::milliseconds warm_up{500};
+  // A try that takes longer than this is not answered.
+  std::chrono::milliseconds try_timeout{5'000};
+  // The pause between two tries.
+  std::chrono::milliseconds try_pause{20};
+  // Scales the attacker's connections (at least one is kept).
+  double load = 1.0;
+};
+
+// What the attacking process reached.
+struct FloodFigures {
+  double seconds = 0;
+  std::uint64_t connections = 0;  // connects completed
+  std::uint64_t requests = 0;     // whole request heads sent
+  std::uint64_t bytes = 0;        // bytes sent
+};
+
+struct ScenarioFigures {
+  std::size_t tries = 0;
+  std::size_t answered = 0;
+  // Milliseconds of each answered try, ascending.
+  std::vector<double> latencies;
+  // The first few reasons that tries were not answered.
+  std::vector<std::string> failures;
+  // Tries of the one correct callback at the end before its event line
+  // came; 0 when it never came.
+  std::size_t event_after = 0;
+  // Under a descriptor limit: the reply to a second start_desktop_oauth
+  // sent while the flood still runs; empty when not tried.
+  std::string second_session;
+  FloodFigures flood;
+};
+
+// Starts the binary, opens a session, floods it as `scenario` says and
+// measures the browser-like client for `options.duration`; ends with one
+// correct callback whose event line must reach standard output. A failure
+// when the binary or the session cannot be started.
+Result<ScenarioFigures> run_scenario(const Scenario& scenario,
+                                     const RunOptions& options);
+
+// The q-quantile (0 to 1) of ascending `sorted`; 0 when empty.
+double quantile(const std::vector<double>& sorted, double q);
+
+// The rate of the flood as text: connections/s and what else it sends.
+std::string flood_rate(Flood flood, const FloodFigures& figures);
+
+}  // namespace zelto::attack

@@ -1,0 +1,283 @@
+#include "browser_client.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace zelto::attack {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+int milliseconds_left(Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+bool wait_for(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    const int n = ::poll(&ready, 1, milliseconds_left(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// A connected non-blocking socket to 127.0.0.1:`port`, or -1 with `why`.
+int connect_to(std::uint16_t port, Deadline deadline, std::string& why) {
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      error = ETIMEDOUT;
+      if (wait_for(fd, POLLOUT, deadline)) {
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      }
+    }
+  }
+  if (error != 0) {
+    why = std::string("connect: ") + std::strerror(error);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `bytes`; false with `why` when the peer closed or the
+// deadline passed.
+bool send_all(int fd, std::string_view bytes, Deadline deadline,
+              std::string& why) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, deadline)) {
+        why = "sending timed out";
+        return false;
+      }
+    } else {
+      why = std::string("send: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class ReplyEnd { WHOLE, CLOSED_BEFORE_ANY_BYTE, BROKEN, TIMED_OUT };
+
+struct Reply {
+  int status = 0;
+  bool closes = false;
+};
+
+// Parses a reply head (without its blank line): the status, the body's
+// length and whether the server closes after it. False when malformed.
+bool parse_head(std::string_view head, Reply& reply, std::size_t& length) {
+  if (head.size() < 12 || head.substr(0, 9) != "HTTP/1.1 ") return false;
+  const auto [status_end, status_error] =
+      std::from_chars(head.data() + 9, head.data() + 12, reply.status);
+  if (status_error != std::errc{} || status_end != head.data() + 12) {
+    return false;
+  }
+  // Header names in any letter case: the head is searched in lower case.
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  lower += "\r\n";
+  reply.closes = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  constexpr std::string_view LENGTH = "\r\ncontent-length:";
+  const std::size_t at = lower.find(LENGTH);
+  if (at == std::string::npos) {
+    // 1xx and 204 replies carry no body; every other reply of this server
+    // announces its length.
+    length = 0;
+    return reply.status < 200 || reply.status == 204;
+  }
+  std::size_t from = at + LENGTH.size();
+  while (lower[from] == ' ') ++from;
+  const auto [end, error] =
+      std::from_chars(lower.data() + from, lower.data() + lower.size(), length);
+  return error == std::errc{} && (*end == '\r' || *end == ' ');
+}
+
+// Reads one whole reply from `fd`; bytes past it stay in `buffer`.
+ReplyEnd read_reply(int fd, std::string& buffer, Deadline deadline,
+                    Reply& reply, std::string& why) {
+  bool any_byte = !buffer.empty();
+  std::size_t head_end = std::string::npos;
+  std::size_t length = 0;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      const std::size_t blank = buffer.find("\r\n\r\n");
+      if (blank != std::string::npos) {
+        reply = Reply{};
+        if (!parse_head(std::string_view(buffer).substr(0, blank), reply,
+                        length)) {
+          why = "malformed reply head";
+          return ReplyEnd::BROKEN;
+        }
+        head_end = blank + 4;
+      }
+    }
+    if (head_end != std::string::npos && buffer.size() >= head_end + length) {
+      buffer.erase(0, head_end + length);
+      if (reply.status == 100) {  // an interim reply: the real one follows
+        head_end = std::string::npos;
+        continue;
+      }
+      return ReplyEnd::WHOLE;
+    }
+    char bytes[65536];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n > 0) {
+      buffer.append(bytes, static_cast<std::size_t>(n));
+      any_byte = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLIN, deadline)) {
+        why = "no whole reply in time";
+        return ReplyEnd::TIMED_OUT;
+      }
+      continue;
+    }
+    why = n == 0 ? "closed by the server" : std::string(std::strerror(errno));
+    return any_byte ? ReplyEnd::BROKEN : ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
+  }
+}
+
+struct Step {
+  std::string_view name;
+  std::string head;
+  std::string_view body;
+  int status = 0;
+};
+
+std::string host_header(std::uint16_t port) {
+  return "Host: localhost:" + std::to_string(port) + "\r\n";
+}
+
+}  // namespace
+
+std::string callback_posting(std::string_view state) {
+  return R"({"provider":"google","state":")" + std::string(state) +
+         R"(","credential":{"providerId":"google.com","idToken":")" +
+         std::string(2000, 'x') + R"("}})";
+}
+
+TryOutcome browser_try(const TrySettings& settings,
+                       std::string_view callback_body, int callback_status) {
+  const Clock::time_point start = Clock::now();
+  const Deadline deadline = start + settings.timeout;
+  Clock::duration paused{};
+  const auto pause = [&paused](std::chrono::milliseconds gap) {
+    if (gap.count() == 0) return;
+    const Clock::time_point from = Clock::now();
+    std::this_thread::sleep_for(gap);
+    paused += Clock::now() - from;
+  };
+  const std::string host = host_header(settings.port);
+  const std::vector<Step> steps = {
+      {"GET /",
+       "GET / HTTP/1.1\r\n" + host + "Accept: text/html\r\n\r\n",
+       {},
+       200},
+      {"GET /zelto-logo.png",
+       "GET /zelto-logo.png HTTP/1.1\r\n" + host + "Accept: image/*\r\n\r\n",
+       {},
+       200},
+      {"POST /callback",
+       "POST /callback HTTP/1.1\r\n" + host +
+           "Origin: http://localhost:" + std::to_string(settings.port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(callback_body.size()) + "\r\n\r\n",
+       callback_body, callback_status},
+  };
+  TryOutcome outcome;
+  int fd = -1;
+  bool reused = false;
+  std::string buffer;
+  const auto fail = [&](std::string_view step, const std::string& why) {
+    if (fd >= 0) ::close(fd);
+    outcome.failure = std::string(step) + ": " + why;
+    return outcome;
+  };
+  for (const Step& step : steps) {
+    for (int attempt = 0;; ++attempt) {
+      std::string why;
+      if (fd < 0) {
+        fd = connect_to(settings.port, deadline, why);
+        if (fd < 0) return fail(step.name, why);
+        reused = false;
+        buffer.clear();
+        pause(settings.connect_gap);
+      }
+      bool sent = false;
+      if (settings.body_gap.count() == 0 || step.body.empty()) {
+        sent = send_all(fd, step.head + std::string(step.body), deadline, why);
+      } else {
+        sent = send_all(fd, step.head, deadline, why);
+        pause(settings.body_gap);
+        sent = sent && send_all(fd, step.body, deadline, why);
+      }
+      Reply reply;
+      const ReplyEnd end = sent ? read_reply(fd, buffer, deadline, reply, why)
+                                : ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
+      if (end == ReplyEnd::WHOLE) {
+        if (reply.status != step.status) {
+          return fail(step.name, "status " + std::to_string(reply.status));
+        }
+        if (reply.closes) {
+          ::close(fd);
+          fd = -1;
+        }
+        break;
+      }
+      if (end == ReplyEnd::CLOSED_BEFORE_ANY_BYTE && reused && attempt == 0) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      return fail(step.name, why);
+    }
+    reused = fd >= 0;
+  }
+  if (fd >= 0) ::close(fd);
+  outcome.answered = true;
+  outcome.milliseconds =
+      std::chrono::duration<double, std::milli>(Clock::now() - start - paused)
+          .count();
+  return outcome;
+}
+
+}  // namespace zelto::attack

@@ -1,0 +1,145 @@
+// The browser under attack: each hostile-client class of tests/attack runs
+// for a few seconds against the built binary while the browser-like client
+// tries again and again. Every try must be answered, or nearly, within a
+// generous bound, and the one correct callback at the end must yield its
+// event line. Timings are only reported here; the load figures belong to
+// the zelto_attack tool.
+//
+// Linux-only, like the tool, and built with -DZELTO_LOCKOUT_TESTS=ON. These
+// tests load the machine, so CTest runs them one at a time (RUN_SERIAL).
+#include "attack.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+// The presets that build with AddressSanitizer build with
+// UndefinedBehaviorSanitizer too.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELTO_SANITIZED 1
+#define ZELTO_UNDEFINED_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
+#define ZELTO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELTO_SANITIZED 1
+#define ZELTO_UNDEFINED_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
+#define ZELTO_SANITIZED 1
+#endif
+#endif
+
+namespace zelto::attack {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Under the sanitizers both the binary and the attacker run several times
+// slower: the tries get more time, the floods keep their sizes, since the
+// sizes are what goes past the listener's caps.
+#ifdef ZELTO_SANITIZED
+constexpr milliseconds TRY_TIMEOUT{15'000};
+#else
+constexpr milliseconds TRY_TIMEOUT{5'000};
+#endif
+
+// Tries that may go unanswered: one in ten, and at least one, since the
+// sanitizer builds make only a dozen tries in a run under some floods. A
+// listener that makes room by progress answers all of them; one that
+// closes silent connections first answered none to two in five under
+// every class, once its request comes 10 ms after its connect.
+std::size_t unanswered_allowed(std::size_t tries) {
+  return std::max<std::size_t>(1, tries / 10);
+}
+
+struct AttackCase {
+  std::string_view name;
+  std::vector<std::string_view> keys;  // scenarios of attack.h, run in turn
+  // Run only where nothing slows the binary down: a browser that waits
+  // 10 ms before its request while silent connections are replaced as
+  // fast as they are accepted is the longest without progress once the
+  // listener accepts more than its cap in 10 ms, which depends on the
+  // speed of the binary, not on its rule.
+  std::vector<std::string_view> unsanitized_keys = {};
+};
+
+std::vector<std::string_view> keys_to_run(const AttackCase& test) {
+  std::vector<std::string_view> keys = test.keys;
+#ifndef ZELTO_SANITIZED
+  keys.insert(keys.end(), test.unsanitized_keys.begin(),
+              test.unsanitized_keys.end());
+#endif
+  return keys;
+}
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const AttackCase& test, std::ostream* out) { *out << test.name; }
+
+class BrowserUnderAttack : public ::testing::TestWithParam<AttackCase> {};
+
+TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
+  for (std::string_view key : keys_to_run(GetParam())) {
+    const Scenario* scenario = find_scenario(key);
+    ASSERT_NE(scenario, nullptr) << key;
+    SCOPED_TRACE(std::string(scenario->name));
+#ifdef ZELTO_UNDEFINED_SANITIZER
+    // UndefinedBehaviorSanitizer's type check opens a pipe to probe memory;
+    // with no descriptor left it reports a false "invalid vptr" and stops
+    // the binary.
+    if (scenario->descriptor_limit > 0) {
+      GTEST_SKIP() << "a descriptor limit defeats UndefinedBehaviorSanitizer";
+    }
+#endif
+    RunOptions options;
+    options.binary = ZELTO_BINARY;
+    options.duration = milliseconds(2'000);
+    options.try_timeout = TRY_TIMEOUT;
+    Result<ScenarioFigures> run = run_scenario(*scenario, options);
+    ASSERT_TRUE(run.ok()) << run.error();
+    const ScenarioFigures& figures = run.value();
+    std::printf(
+        "%.*s: %zu of %zu tries answered, p50 %.1f ms, max %.1f ms; %s\n",
+        static_cast<int>(scenario->name.size()), scenario->name.data(),
+        figures.answered, figures.tries, quantile(figures.latencies, 0.5),
+        figures.latencies.empty() ? 0.0 : figures.latencies.back(),
+        flood_rate(scenario->flood, figures.flood).c_str());
+    std::string failures;
+    for (const std::string& failure : figures.failures) {
+      failures += "\n  " + failure;
+    }
+    std::printf("%s%s", failures.c_str(), failures.empty() ? "" : "\n");
+    EXPECT_GT(figures.flood.connections, 0u) << "the flood reached the port";
+    ASSERT_GT(figures.tries, 0u);
+    EXPECT_GT(figures.answered, 0u) << "first failures:" << failures;
+    EXPECT_LE(figures.tries - figures.answered,
+              unanswered_allowed(figures.tries))
+        << figures.answered << " of " << figures.tries
+        << " tries answered; first failures:" << failures;
+    EXPECT_GT(figures.event_after, 0u)
+        << "the correct callback yielded no event line:" << failures;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, BrowserUnderAttack,
+    ::testing::Values(
+        AttackCase{"PipeliningWithoutReading", {"A"}},
+        AttackCase{"ShortBodies", {"B0", "B50"}},
+        AttackCase{"StalledCallbackHeads", {"C0", "C1", "C10"}},
+        AttackCase{"SilentFlood", {"silent"}, {"silent10"}},
+        AttackCase{"SlowlorisHeads", {"slowloris"}, {"slowloris10"}},
+        AttackCase{"DrippingBodies", {"drip"}, {"drip10"}},
+        AttackCase{"ResetsMidHeadAndMidBody", {"churn"}, {"churn10"}},
+        AttackCase{"FortyDescriptors", {"F"}}),
+    [](const ::testing::TestParamInfo<AttackCase>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace zelto::attack
