@@ -18,10 +18,22 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
+// A reply whose write took this long was read out by its client.
+constexpr std::chrono::milliseconds TAKEN_BY_THE_CLIENT{1};
 
 void pump(const std::shared_ptr<Connection>& connection);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
                     Shard& shard);
+
+// Marks the progress of a request completed, once for each time the
+// socket was read dry: a client that sends request after request without
+// waiting for its replies (pipelining) has them read from what it sent long
+// before, which costs it nothing and proves nothing.
+void note_progress(Connection& connection) {
+  if (!connection.read_dry) return;
+  connection.read_dry = false;
+  connection.progress_at = now(connection.shard);
+}
 
 void release_budget(Connection& connection) {
   connection.shard.body_bytes -= connection.charged;
@@ -71,7 +83,7 @@ void hand_over(const std::shared_ptr<Connection>& connection, BodyStatus status,
 void finish_body(const std::shared_ptr<Connection>& connection,
                  BodyStatus status) {
   if (status == BodyStatus::COMPLETE || status == BodyStatus::CUT) {
-    connection->progress_at = now(connection->shard);
+    note_progress(*connection);
   }
   std::string body = std::move(connection->body);
   connection->body = {};
@@ -88,13 +100,19 @@ void on_written(const std::shared_ptr<Connection>& connection,
     return;
   }
   Shard& shard = connection->shard;
-  connection->progress_at = now(shard);
+  // A reply taken by the kernel at once proves nothing either: its socket
+  // buffers take megabytes that nobody reads. One that the client had to
+  // read out before it was all taken does.
+  const auto at = now(shard);
+  if (at - connection->write_started >= TAKEN_BY_THE_CLIENT) {
+    connection->progress_at = at;
+  }
   if (connection->close_after_write) {
     ErrorCode ignored;
     connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
     connection->phase = Phase::DRAINING;
     connection->drained = 0;
-    connection->deadline = connection->progress_at + shard.limits.drain_timeout;
+    connection->deadline = now(shard) + shard.limits.drain_timeout;
   } else {
     connection->phase = Phase::READING_HEAD;
     connection->reader.parser.reset();
@@ -111,8 +129,9 @@ void start_write(const std::shared_ptr<Connection>& connection,
   connection->body_owner = std::move(body_owner);
   connection->body_pieces = body;
   connection->close_after_write = close_after;
+  connection->write_started = now(connection->shard);
   connection->deadline =
-      now(connection->shard) + connection->shard.limits.write_timeout;
+      connection->write_started + connection->shard.limits.write_timeout;
   std::array<asio::const_buffer, MAX_BODY_PIECES + 1> buffers;
   buffers[0] = asio::buffer(connection->head);
   for (std::size_t i = 0; i < MAX_BODY_PIECES; ++i) {
@@ -143,7 +162,7 @@ Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
     case HeadOutcome::READY:
       break;
   }
-  c.progress_at = now(c.shard);
+  note_progress(c);
   hand_over(connection, BodyStatus::NOT_READ, {});
   return Next::STOP;
 }
@@ -251,7 +270,11 @@ void pump(const std::shared_ptr<Connection>& connection) {
         break;
     }
     if (next == Next::STOP) return;
-    const std::size_t room = buffer.max_size() - buffer.size();
+    // Reads start small and double while they fill what they asked for,
+    // so that a connection that sends little holds little.
+    const std::size_t room =
+        std::min(buffer.max_size() - buffer.size(),
+                 std::max(c.read_size, buffer.capacity() - buffer.size()));
     if (room == 0) {
       // Only a body reader stops reading with a full buffer: the head
       // reader refuses first, the drain empties it.
@@ -270,6 +293,7 @@ void pump(const std::shared_ptr<Connection>& connection) {
     }
     if (error == asio::error::would_block || error == asio::error::try_again) {
       c.readable = false;
+      c.read_dry = true;
       await_readable(connection);
       return;
     }
@@ -282,7 +306,10 @@ void pump(const std::shared_ptr<Connection>& connection) {
     // until they are.
     if (got < room) {
       c.readable = false;
+      c.read_dry = true;
       await_readable(connection);
+    } else {
+      c.read_size = std::min(2 * c.read_size, buffer.max_size());
     }
   }
 }

@@ -36,6 +36,9 @@ using Timer =
                                       Executor>;
 using ErrorCode = boost::system::error_code;
 
+// What a connection's first read asks for.
+inline constexpr std::size_t FIRST_READ = 4096;
+
 enum class Phase {
   READING_HEAD,      // waiting for a request head
   HANDED_OVER,       // the request belongs to its holder
@@ -76,6 +79,13 @@ struct Connection {
   bool readable = true;
   // The last progress: opened, a head or body completed, a reply taken.
   Clock::time_point progress_at;
+  // Whether the socket has been read dry since a request last made
+  // progress: only then does the next one (see note_progress()).
+  bool read_dry = true;
+  // When the reply being written was started.
+  Clock::time_point write_started;
+  // How much the next read asks for.
+  std::size_t read_size = FIRST_READ;
   // When the current wait gives up; Clock::time_point::max() for never.
   Clock::time_point deadline = Clock::time_point::max();
 

@@ -1,5 +1,9 @@
 #include "http/making_room.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "http/connection.h"
 
 namespace zelto::http {
@@ -33,12 +37,72 @@ std::shared_ptr<Connection> longest_without_progress(Shard& shard,
   return longest;
 }
 
-bool make_room(Shard& shard) {
-  std::shared_ptr<Connection> victim =
-      longest_without_progress(shard, Candidates::UNHELD, nullptr);
-  if (!victim) return false;
-  close_for_room(victim);
+namespace {
+
+// Takes the connection's request back out of the hand-over queue, when its
+// holder has not taken it yet and it came with no body read; true when it
+// did. A request that the holder has taken, or that comes back from
+// read_body(), stays with the holder.
+bool withdraw(Connection& connection) {
+  ListenerState& listener = *connection.listener;
+  std::optional<Request> withdrawn;
+  {
+    const MutexLock hold(listener.mutex);
+    for (auto it = listener.queue.begin(); it != listener.queue.end(); ++it) {
+      if (it->connection.get() != &connection) continue;
+      if (it->body_status != BodyStatus::NOT_READ) return false;
+      withdrawn.emplace(std::move(*it));
+      listener.queue.erase(it);
+      break;
+    }
+  }
+  if (!withdrawn) return false;
+  // Closed here, by its own thread, rather than by the dropped request's
+  // post.
+  withdrawn->connection.reset();
   return true;
+}
+
+}  // namespace
+
+bool make_room(Shard& shard) {
+  // Mostly the longest without progress is not handed over: closed at once.
+  std::shared_ptr<Connection> oldest;
+  for (const std::shared_ptr<Connection>& connection : shard.open) {
+    if (connection->phase != Phase::CLOSED &&
+        (!oldest || connection->progress_at < oldest->progress_at)) {
+      oldest = connection;
+    }
+  }
+  if (!oldest) return false;
+  if (oldest->phase != Phase::HANDED_OVER) {
+    close_for_room(oldest);
+    return true;
+  }
+  // Otherwise in the order of progress, a handed-over one where its
+  // request is still in the queue: while the holder is busy, most of a
+  // flood's connections wait there, and the connection that is not would
+  // be the only one left to close.
+  std::vector<std::shared_ptr<Connection>> order;
+  order.reserve(shard.open.size());
+  for (const std::shared_ptr<Connection>& connection : shard.open) {
+    if (connection->phase != Phase::CLOSED) order.push_back(connection);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) {
+                     return a->progress_at < b->progress_at;
+                   });
+  for (const std::shared_ptr<Connection>& connection : order) {
+    if (connection->phase != Phase::HANDED_OVER) {
+      close_for_room(connection);
+      return true;
+    }
+    if (withdraw(*connection)) {
+      close_connection(connection);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zelto::http

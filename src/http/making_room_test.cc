@@ -118,7 +118,7 @@ TEST(MakingRoom, AFullListenerClosesTheConnectionLongestWithoutProgress) {
   EXPECT_FALSE(closed_by_server(partial, milliseconds(50)));
   clients.open(port);
   EXPECT_TRUE(closed_by_server(partial, milliseconds(2000)));
-  // The served connection's last progress, its reply taken, came before
+  // The served connection's last progress, its request, came before
   // the two silent ones opened.
   clients.open(port);
   EXPECT_TRUE(closed_by_server(served, milliseconds(2000)));
@@ -138,6 +138,20 @@ TEST(MakingRoom, AHeldRequestIsNeverClosedForRoom) {
   reply(std::move(*request), 404, {}, Body{});
   EXPECT_EQ(read_some(held, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
   exchange_on(listener, newest, "GET / HTTP/1.1\r\n\r\n");
+}
+
+// A request that waits in the hand-over queue is not yet held: while the
+// holder is busy, a flood's connections wait there.
+TEST(MakingRoom, ARequestNotYetTakenIsTakenBackForRoom) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const int queued = clients.open(port);
+  send_text(queued, "GET /queued HTTP/1.1\r\n\r\n");
+  clients.open(port);
+  const int newest = clients.open(port);
+  EXPECT_TRUE(closed_by_server(queued, milliseconds(2000)));
+  exchange_on(listener, newest, "GET /newest HTTP/1.1\r\n\r\n");
 }
 
 // Attack A: connections that pipeline requests and never read their

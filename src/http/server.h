@@ -20,7 +20,12 @@
 // that has gone longest without progress, by one rule (making_room.h).
 // Progress is a request head or body completed, or the client taking reply
 // bytes; a connection that has just opened counts from its opening, so it
-// is the youngest. A client that does not read its replies stalls like one
+// is the youngest. Requests count once for each time the socket was read
+// dry, so that a client that pipelines its requests, which are then read
+// from what it sent long before, makes no progress with each; and a reply
+// counts only when the client had to read it out (its write took 1 ms or
+// more), as a kernel's socket buffers take megabytes of replies that nobody
+// reads. A client that does not read its replies stalls like one
 // that sends nothing. A request that its holder holds is never closed for
 // room, and the budget closes only connections that hold budget bytes. This
 // holds against a local flood because the browser completes each step in
@@ -59,10 +64,12 @@
 // `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
 // request bodies, counted from the first byte read until the request is
 // answered, and, outside that budget, one short body (16 KiB at most) per
-// connection that came whole with its head. With the defaults that is
-// 128 × 144 KiB + 8 MiB = 26 MiB per listener in the worst case; the
-// process holds that for each open session. Reply bodies are shared with their
-// owner, never copied.
+// connection that came whole with its head. A connection's buffer starts
+// at 4 KiB and grows only as its reads fill it. With the defaults that is
+// 512 × 144 KiB + 8 MiB = 80 MiB per listener in the worst case, which
+// only a flood of connections that each send 64 KiB of head comes near;
+// the process holds that for each open session. Reply bodies are shared with
+// their owner, never copied.
 #pragma once
 
 #include <chrono>
@@ -97,8 +104,11 @@ struct ListenerLimits {
   // client dripping bytes cannot hold a connection's place for long.
   std::chrono::milliseconds body_timeout{10'000};
   // Connections open at once. A new connection beyond this closes the one
-  // that has gone longest without progress.
-  std::size_t max_connections = 128;
+  // that has gone longest without progress. An attacker must open this
+  // many connections within one step of the browser to push it out, which
+  // at the accept rate of a fast machine (about 12,000 a second) takes
+  // 40 ms, against the browser's few.
+  std::size_t max_connections = 512;
   // Bytes of request bodies held at once, from the first byte read until
   // the request is answered: eight whole callback bodies. Past it, the
   // connection reading a body that holds budget bytes and has gone longest
