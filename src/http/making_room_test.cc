@@ -124,34 +124,32 @@ TEST(MakingRoom, AFullListenerClosesTheConnectionLongestWithoutProgress) {
   EXPECT_TRUE(closed_by_server(served, milliseconds(2000)));
 }
 
-TEST(MakingRoom, AHeldRequestIsNeverClosedForRoom) {
-  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
-  const std::uint16_t port = *bound_port(listener);
-  Clients clients;
-  const int held = clients.open(port);
-  send_text(held, "GET /held HTTP/1.1\r\n\r\n");
-  std::optional<Request> request = next_request(listener);
-  ASSERT_TRUE(request);
-  const int newer = clients.open(port);
-  const int newest = clients.open(port);
-  EXPECT_TRUE(closed_by_server(newer, milliseconds(2000)));
-  reply(std::move(*request), 404, {}, Body{});
-  EXPECT_EQ(read_some(held, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
-  exchange_on(listener, newest, "GET / HTTP/1.1\r\n\r\n");
-}
-
-// A request that waits in the hand-over queue is not yet held: while the
-// holder is busy, a flood's connections wait there.
-TEST(MakingRoom, ARequestNotYetTakenIsTakenBackForRoom) {
-  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
-  const std::uint16_t port = *bound_port(listener);
-  Clients clients;
-  const int queued = clients.open(port);
-  send_text(queued, "GET /queued HTTP/1.1\r\n\r\n");
-  clients.open(port);
-  const int newest = clients.open(port);
-  EXPECT_TRUE(closed_by_server(queued, milliseconds(2000)));
-  exchange_on(listener, newest, "GET /newest HTTP/1.1\r\n\r\n");
+// A request that its holder has taken is never closed for room; one that
+// waits in the hand-over queue is not yet held, and goes by the rule: while
+// the holder is busy, a flood's connections wait there.
+TEST(MakingRoom, OnlyARequestTakenByItsHolderIsSpared) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "queued");
+    Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+    const std::uint16_t port = *bound_port(listener);
+    Clients clients;
+    const int first = clients.open(port);
+    send_text(first, "GET /first HTTP/1.1\r\n\r\n");
+    std::optional<Request> request;
+    if (taken) {
+      request = next_request(listener);
+      ASSERT_TRUE(request);
+    }
+    const int newer = clients.open(port);
+    const int newest = clients.open(port);
+    EXPECT_TRUE(closed_by_server(taken ? newer : first, milliseconds(2000)));
+    if (taken) {
+      reply(std::move(*request), 404, {}, Body{});
+      EXPECT_EQ(read_some(first, milliseconds(2000)).rfind("HTTP/1.1 404", 0),
+                0u);
+    }
+    exchange_on(listener, newest, "GET /newest HTTP/1.1\r\n\r\n");
+  }
 }
 
 // Attack A: connections that pipeline requests and never read their
