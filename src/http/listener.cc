@@ -2,6 +2,7 @@
 // closing. bind_listener() and close_listener() run on the holder's
 // thread; accepting runs on each entrance's I/O thread.
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,10 +23,12 @@ std::string os_error_text(const ErrorCode& error) {
   return zelto::os_error_text(error.message(), error.value());
 }
 
+// Compared by number in the system category, where Asio reports accept's
+// failures: the category's equivalence is a virtual call, which sanitizers
+// check through a pipe, and there is no descriptor left for one.
 bool is_out_of_descriptors(const ErrorCode& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::too_many_files_open ||
-         error == errc::too_many_files_open_in_system;
+  return error.category() == boost::system::system_category() &&
+         (error.value() == EMFILE || error.value() == ENFILE);
 }
 
 bool is_transient_accept_error(const ErrorCode& error) {

@@ -1,6 +1,5 @@
 #include "http/reply_head.h"
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,12 +24,28 @@ TEST(WriteReplyHead, WritesTheHeadersInOrderAndTheServersOwn) {
                 "Connection: close\r\n\r\n");
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7): letters where the
+// pattern has 'a', digits where it has '0', the rest as it stands.
 TEST(HttpDate, IsAnImfFixdate) {
-  const std::regex imf(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
-  EXPECT_TRUE(std::regex_match(std::string(http_date()), imf)) << http_date();
+  constexpr std::string_view PATTERN = "aaa, 00 aaa 0000 00:00:00 GMT";
+  const std::string_view date = http_date();
+  ASSERT_EQ(date.size(), PATTERN.size()) << date;
+  for (std::size_t i = 0; i < PATTERN.size(); ++i) {
+    SCOPED_TRACE(i);
+    const char c = date[i];
+    if (PATTERN[i] == 'a') {
+      EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) << date;
+    } else if (PATTERN[i] == '0') {
+      EXPECT_TRUE(c >= '0' && c <= '9') << date;
+    } else {
+      EXPECT_EQ(c, PATTERN[i]) << date;
+    }
+  }
+  EXPECT_NE(std::string_view("SunMonTueWedThuFriSat").find(date.substr(0, 3)),
+            std::string_view::npos);
+  EXPECT_NE(std::string_view("JanFebMarAprMayJunJulAugSepOctNovDec")
+                .find(date.substr(8, 3)),
+            std::string_view::npos);
 }
 
 }  // namespace

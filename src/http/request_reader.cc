@@ -22,6 +22,9 @@ std::string_view buffered(const RequestReader& reader) {
           reader.buffer.data().size()};
 }
 
+// The shortest end of a chunked body: "0" CRLF CRLF.
+constexpr std::size_t LAST_CHUNK_SIZE = 5;
+
 // The most Transfer-Encoding fields a head may have; more are refused.
 constexpr std::size_t MAX_CODING_FIELDS = 8;
 
@@ -49,6 +52,7 @@ HeadOutcome read_head(RequestReader& reader) {
     // The reader of a body decides how much of it to take.
     reader.parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     reader.scanned = 0;
+    reader.chunk_waiting = false;
   }
   if (reader.buffer.size() == 0) return {};
   const HeadLines lines = scan_head_lines(buffered(reader), reader.scanned);
@@ -85,6 +89,12 @@ BodyStep read_body_bytes(RequestReader& reader, std::string& body,
     const std::size_t filled = body.size();
     if (filled >= cap) return BodyStep::CUT;
     if (reader.buffer.size() == 0) return BodyStep::NEED_BYTES;
+    // Beast (1.74) asserts that a last chunk it has once asked more bytes
+    // for comes back with at least five bytes; "0" CRLF CRLF is five, so
+    // waiting for them delays nothing that could complete.
+    if (reader.chunk_waiting && reader.buffer.size() < LAST_CHUNK_SIZE) {
+      return BodyStep::NEED_BYTES;
+    }
     const std::size_t room =
         std::min(cap - filled, std::max<std::size_t>(reader.buffer.size(), 1));
     if (filled + room > body.capacity()) {
@@ -103,6 +113,8 @@ BodyStep read_body_bytes(RequestReader& reader, std::string& body,
     body.resize(filled + room - target.size);
     target.data = nullptr;
     target.size = 0;
+    reader.chunk_waiting =
+        parser.chunked() && error == bhttp::error::need_more && used == 0;
     if (error == bhttp::error::need_buffer) continue;
     if (error == bhttp::error::need_more) {
       if (used == 0 && body.size() == filled) return BodyStep::NEED_BYTES;

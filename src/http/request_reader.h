@@ -42,6 +42,8 @@ struct RequestReader {
   // How far the head at the buffer's start has been checked for its line
   // ends.
   std::size_t scanned = 0;
+  // Whether the body's parser last asked for more bytes without taking any.
+  bool chunk_waiting = false;
 };
 
 struct HeadOutcome {

@@ -9,6 +9,7 @@ namespace zelto::http {
 namespace {
 
 void receive_bytes(RequestReader& reader, std::string_view bytes) {
+  if (bytes.empty()) return;
   const auto room = reader.buffer.prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());
   reader.buffer.commit(bytes.size());
@@ -86,6 +87,25 @@ TEST(ReadBodyBytes, ReadsAChunkedBodyAsItComes) {
   reader.parser.reset();
   ASSERT_EQ(read_head(reader).kind, HeadOutcome::READY);
   EXPECT_EQ(reader.parser->get().target(), "/next");
+}
+
+// A client may send its body a byte at a time; where the parser asserts
+// more than it needs (Beast's last chunk), the reader waits for it.
+TEST(ReadBodyBytes, ReadsAChunkedBodyThatComesAByteAtATime) {
+  RequestReader reader(1024);
+  read_a_head(reader, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string_view body_bytes = "2\r\nok\r\n0\r\nA: b\r\n\r\n";
+  std::string body(FIRST_BODY_RESERVE, '\0');
+  body.clear();
+  BodyStep step = BodyStep::NEED_BYTES;
+  for (const char c : body_bytes) {
+    ASSERT_EQ(step, BodyStep::NEED_BYTES);
+    receive_bytes(reader, std::string_view(&c, 1));
+    std::size_t wanted = 0;
+    step = read_body_bytes(reader, body, 100, wanted);
+  }
+  EXPECT_EQ(step, BodyStep::COMPLETE);
+  EXPECT_EQ(body, "ok");
 }
 
 TEST(ReadBodyBytes, ReportsBadChunkedCoding) {

@@ -8,10 +8,12 @@
 // the asked cap, or has failed. No thread ever waits on one client's bytes but
 // the I/O thread, and that one never blocks.
 //
-// The server answers by itself: a malformed request with 400 (a
-// Transfer-Encoding that does not end in "chunked" included), an HTTP
-// version other than 1.0 and 1.1 with 505, a request head over
-// `max_request_head` with 431, closing those connections. It adds "Date",
+// The server answers by itself: a malformed request with 400 (a bare LF or
+// lone CR in its head, and Transfer-Encoding fields whose codings are not
+// "chunked" once and last, included), an HTTP version other than 1.0 and
+// 1.1 with 505, a request head over `max_request_head` with 431, closing
+// those connections and reading nothing after the refused head as a
+// request. It adds "Date",
 // "Server" and "Content-Length" to every reply, and keeps connections open
 // as HTTP/1.1 allows.
 //
@@ -272,12 +274,13 @@ void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body);
 
 // Gives the request back to have its body read, at most `cap` bytes of it;
-// it returns through receive() with `body` and `body_status` set. When the
-// request asked for it ("Expect: 100-continue", any letter case) the
-// interim 100 reply is written first; a failure to write it is ignored.
-// A short body that arrived whole with its head is read at once, on the
-// calling thread, and its request is the next that receive() returns.
-// The holder of the request.
+// it always returns through receive(), with `body` and `body_status` set:
+// CLOSED when its connection was closed to make room meanwhile, TIMED_OUT
+// when a time-out passed. When the request asked for it ("Expect:
+// 100-continue", any letter case) the interim 100 reply is written first; a
+// failure to write it is ignored. A short body that arrived whole with its
+// head is read at once, on the calling thread, and its request is the next
+// that receive() returns. The holder of the request.
 void read_body(Request request, std::size_t cap);
 
 // Stops accepting, releases the port before it returns and cuts every open
