@@ -29,10 +29,12 @@ void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
 // socket was read dry: a client that sends request after request without
 // waiting for its replies (pipelining) has them read from what it sent long
 // before, which costs it nothing and proves nothing.
-void note_progress(Connection& connection) {
-  if (!connection.read_dry) return;
+// Returns whether it counted.
+bool note_progress(Connection& connection) {
+  if (!connection.read_dry) return false;
   connection.read_dry = false;
   connection.progress_at = now(connection.shard);
+  return true;
 }
 
 void release_budget(Connection& connection) {
@@ -162,7 +164,7 @@ Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
     case HeadOutcome::READY:
       break;
   }
-  note_progress(c);
+  c.pipelined = !note_progress(c);
   hand_over(connection, BodyStatus::NOT_READ, {});
   return Next::STOP;
 }

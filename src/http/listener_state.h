@@ -82,6 +82,9 @@ struct Connection {
   // Whether the socket has been read dry since a request last made
   // progress: only then does the next one (see note_progress()).
   bool read_dry = true;
+  // Whether the request handed over was read from what came before its
+  // previous reply was out, so that it made no progress.
+  bool pipelined = false;
   // When the reply being written was started.
   Clock::time_point write_started;
   // How much the next read asks for.

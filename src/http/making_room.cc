@@ -79,10 +79,11 @@ bool make_room(Shard& shard) {
     close_for_room(oldest);
     return true;
   }
-  // Otherwise in the order of progress, a handed-over one where its
-  // request is still in the queue: while the holder is busy, most of a
-  // flood's connections wait there, and the connection that is not would
-  // be the only one left to close.
+  // Otherwise in the order of progress, a handed-over one whose request was
+  // pipelined and is still in the queue: while the holder is busy, most of
+  // a pipelining flood's connections wait there, and the connection that
+  // does not would be the only one left to close. A request that made
+  // progress, as the browser's always do, is the holder's once handed over.
   std::vector<std::shared_ptr<Connection>> order;
   order.reserve(shard.open.size());
   for (const std::shared_ptr<Connection>& connection : shard.open) {
@@ -97,7 +98,7 @@ bool make_room(Shard& shard) {
       close_for_room(connection);
       return true;
     }
-    if (withdraw(*connection)) {
+    if (connection->pipelined && withdraw(*connection)) {
       close_connection(connection);
       return true;
     }

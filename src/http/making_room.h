@@ -25,9 +25,9 @@ std::shared_ptr<Connection> longest_without_progress(Shard& shard,
                                                      const Connection* spared);
 
 // Closes the shard's connection that has gone longest without progress
-// among those whose request is not held: a request handed over but not yet
-// taken by receive() is taken back and its connection closed; a body being
-// read comes back to its holder as CLOSED. Returns false when every
+// among those whose request is not held: a pipelined request handed over
+// but not yet taken by receive() is taken back and its connection closed; a
+// body being read comes back to its holder as CLOSED. Returns false when every
 // connection is held.
 bool make_room(Shard& shard);
 

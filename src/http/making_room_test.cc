@@ -124,27 +124,49 @@ TEST(MakingRoom, AFullListenerClosesTheConnectionLongestWithoutProgress) {
   EXPECT_TRUE(closed_by_server(served, milliseconds(2000)));
 }
 
-// A request that its holder has taken is never closed for room; one that
-// waits in the hand-over queue is not yet held, and goes by the rule: while
-// the holder is busy, a flood's connections wait there.
-TEST(MakingRoom, OnlyARequestTakenByItsHolderIsSpared) {
-  for (const bool taken : {true, false}) {
-    SCOPED_TRACE(taken ? "taken" : "queued");
+// A request that its holder has taken is never closed for room, nor one
+// that made progress and waits in the hand-over queue. A pipelined one made
+// none, and waiting in the queue it goes by the rule: while the holder is
+// busy, a pipelining flood's connections wait there.
+TEST(MakingRoom, OnlyAPipelinedRequestNotYetTakenIsTakenBack) {
+  struct Case {
+    const char* name;
+    std::string_view sent;
+    bool take_first;
+    bool first_closed;
+  };
+  const Case cases[] = {
+      {"taken", "GET /first HTTP/1.1\r\n\r\n", true, false},
+      {"queued", "GET /first HTTP/1.1\r\n\r\n", false, false},
+      {"pipelined and queued",
+       "GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
     const std::uint16_t port = *bound_port(listener);
     Clients clients;
     const int first = clients.open(port);
-    send_text(first, "GET /first HTTP/1.1\r\n\r\n");
-    std::optional<Request> request;
-    if (taken) {
-      request = next_request(listener);
-      ASSERT_TRUE(request);
+    send_text(first, c.sent);
+    std::optional<Request> taken;
+    if (c.take_first) {
+      taken = next_request(listener);
+      ASSERT_TRUE(taken);
+    }
+    if (c.first_closed) {
+      // Its reply taken, the pipelined request behind it is handed over.
+      reply(std::move(*taken), 404, {}, Body{});
+      EXPECT_EQ(read_some(first, milliseconds(2000)).rfind("HTTP/1.1 404", 0),
+                0u);
     }
     const int newer = clients.open(port);
     const int newest = clients.open(port);
-    EXPECT_TRUE(closed_by_server(taken ? newer : first, milliseconds(2000)));
-    if (taken) {
-      reply(std::move(*request), 404, {}, Body{});
+    EXPECT_TRUE(
+        closed_by_server(c.first_closed ? first : newer, milliseconds(2000)));
+    if (!c.first_closed) {
+      if (taken) reply(std::move(*taken), 404, {}, Body{});
+      std::optional<Request> queued = next_request(listener, milliseconds(50));
+      if (queued) reply(std::move(*queued), 404, {}, Body{});
       EXPECT_EQ(read_some(first, milliseconds(2000)).rfind("HTTP/1.1 404", 0),
                 0u);
     }
