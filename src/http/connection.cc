@@ -387,6 +387,14 @@ void close_for_room(const std::shared_ptr<Connection>& connection) {
   close_connection(closing);
 }
 
+bool catch_up(const std::shared_ptr<Connection>& connection) {
+  const Clock::time_point before = connection->progress_at;
+  connection->readable = true;
+  pump(connection);
+  return connection->phase != Phase::READING_HEAD ||
+         connection->progress_at != before;
+}
+
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
            Socket socket) {
   ErrorCode ignored;

@@ -27,6 +27,11 @@ void close_connection(const std::shared_ptr<Connection>& connection);
 // holder with BodyStatus::CLOSED.
 void close_for_room(const std::shared_ptr<Connection>& connection);
 
+// Reads what waits in the socket of a connection reading a head, before it
+// is judged for room: bytes that came are the client's, not yet ours to
+// hold against it. Returns whether it made progress or is reading no head.
+bool catch_up(const std::shared_ptr<Connection>& connection);
+
 // Starts writing every reply the holder has given the shard.
 void send_replies(Shard& shard);
 

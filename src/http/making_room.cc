@@ -65,16 +65,30 @@ bool withdraw(Connection& connection) {
 
 }  // namespace
 
+// The most connections reading a head whose waiting bytes are read before
+// one is closed; a few, so that making room stays short.
+constexpr int CATCH_UPS = 4;
+
 bool make_room(Shard& shard) {
-  // Mostly the longest without progress is not handed over: closed at once.
+  // Mostly the longest without progress is not handed over: closed at once,
+  // unless bytes wait in its socket that complete its head.
   std::shared_ptr<Connection> oldest;
-  for (const std::shared_ptr<Connection>& connection : shard.open) {
-    if (connection->phase != Phase::CLOSED &&
-        (!oldest || connection->progress_at < oldest->progress_at)) {
-      oldest = connection;
+  for (int round = 0; round <= CATCH_UPS; ++round) {
+    oldest.reset();
+    for (const std::shared_ptr<Connection>& connection : shard.open) {
+      if (connection->phase != Phase::CLOSED &&
+          (!oldest || connection->progress_at < oldest->progress_at)) {
+        oldest = connection;
+      }
     }
+    if (!oldest) return false;
+    if (oldest->phase != Phase::READING_HEAD || round == CATCH_UPS ||
+        !catch_up(oldest)) {
+      break;
+    }
+    // Its client had gone: that made the room.
+    if (oldest->phase == Phase::CLOSED) return true;
   }
-  if (!oldest) return false;
   if (oldest->phase != Phase::HANDED_OVER) {
     close_for_room(oldest);
     return true;
