@@ -178,8 +178,9 @@ bool grow_body(const std::shared_ptr<Connection>& connection,
   Shard& shard = c.shard;
   const std::size_t more = wanted - c.charged;
   while (shard.body_bytes + more > shard.limits.body_budget) {
-    std::shared_ptr<Connection> victim = longest_without_progress(
-        shard, Candidates::BUDGET_HOLDERS, connection.get());
+    const Connection* const spared[] = {connection.get()};
+    std::shared_ptr<Connection> victim =
+        longest_without_progress(shard, Candidates::BUDGET_HOLDERS, spared);
     if (!victim) {
       close_for_room(connection);
       return false;
