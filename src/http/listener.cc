@@ -52,16 +52,30 @@ void retry_later(const std::shared_ptr<ListenerState>& listener,
   });
 }
 
+// After making room for a descriptor on the entrance's thread: accepts
+// again, or waits a while when no connection could go.
+void accept_after_room(const std::shared_ptr<ListenerState>& listener,
+                       Entrance& entrance, bool made) {
+  if (listener->closed) return;
+  if (made) {
+    accept_next(listener, entrance);
+  } else {
+    retry_later(listener, entrance);
+  }
+}
+
 // Out of descriptors: the shard with the most connections closes its
-// longest without progress, then the entrance accepts again; when no
-// connection can go, it waits and tries again.
+// longest without progress, then the entrance accepts again. A shard on the
+// entrance's own thread is preferred among the fullest, as it does so at
+// once, without a turn of another thread in between.
 void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
                               Entrance& entrance) {
   Shard* fullest = nullptr;
   std::size_t most = 0;
   for (const std::unique_ptr<Shard>& shard : listener->shards) {
     const std::size_t count = shard->open_count.load(std::memory_order_relaxed);
-    if (count > most) {
+    if (count > most ||
+        (count == most && count > 0 && &shard->io == &entrance.io)) {
       most = count;
       fullest = shard.get();
     }
@@ -70,15 +84,15 @@ void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
     retry_later(listener, entrance);
     return;
   }
+  if (&fullest->io == &entrance.io) {
+    accept_after_room(listener, entrance,
+                      !fullest->closed && make_room(*fullest));
+    return;
+  }
   asio::post(fullest->io.context, [listener, &entrance, fullest] {
     const bool made = !fullest->closed && make_room(*fullest);
     asio::post(entrance.io.context, [listener, &entrance, made] {
-      if (listener->closed) return;
-      if (made) {
-        accept_next(listener, entrance);
-      } else {
-        retry_later(listener, entrance);
-      }
+      accept_after_room(listener, entrance, made);
     });
   });
 }
