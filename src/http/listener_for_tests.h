@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -16,18 +17,19 @@ namespace zelto::http::test_support {
 inline constexpr ListenAddresses IPV4_ONLY{.primary = "127.0.0.1",
                                            .secondary = ""};
 
-// A clock that moves one millisecond with every reading and as far as a
+// A clock that moves one microsecond with every reading and as far as a
 // test jumps it, so that every event on a listener has its own time, in
 // the order of the events, and a time-out passes only when the test says.
-inline std::atomic<std::int64_t> test_clock_ms{1'000'000};
+inline std::atomic<std::int64_t> test_clock_us{1'000'000'000};
 
 inline std::chrono::steady_clock::time_point read_test_clock() {
   return std::chrono::steady_clock::time_point(
-      std::chrono::milliseconds(test_clock_ms.fetch_add(1)));
+      std::chrono::microseconds(test_clock_us.fetch_add(1)));
 }
 
 inline void jump_test_clock(std::chrono::milliseconds by) {
-  test_clock_ms.fetch_add(by.count());
+  test_clock_us.fetch_add(
+      std::chrono::duration_cast<std::chrono::microseconds>(by).count());
 }
 
 // Limits short enough for tests of time-outs to run in milliseconds, on one
