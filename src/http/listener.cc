@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -64,37 +65,56 @@ void accept_after_room(const std::shared_ptr<ListenerState>& listener,
   }
 }
 
-// Out of descriptors: the shard with the most connections closes its
-// longest without progress, then the entrance accepts again. A shard on the
-// entrance's own thread is preferred among the fullest, as it does so at
-// once, without a turn of another thread in between.
+// One round of making room for descriptors: how many shards are still to
+// answer, and whether any made room. The entrance's thread alone touches it.
+struct RoomRound {
+  std::size_t left = 0;
+  bool made = false;
+};
+
+// A shard's answer to a round, on the entrance's thread: once all have
+// answered, the entrance accepts again.
+void answer_round(const std::shared_ptr<ListenerState>& listener,
+                  Entrance& entrance, RoomRound& round, bool made) {
+  round.made = round.made || made;
+  if (--round.left == 0) accept_after_room(listener, entrance, round.made);
+}
+
+// Out of descriptors: every shard with connections closes its longest
+// without progress, each on its own thread, and once all have, the entrance
+// accepts again, as many connections as room was made for. Asking them all
+// at once rather than one at a time keeps the accept queue moving, in
+// which the browser's connection waits behind a flood's.
 void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
                               Entrance& entrance) {
-  Shard* fullest = nullptr;
-  std::size_t most = 0;
+  std::vector<Shard*> asked;
   for (const std::unique_ptr<Shard>& shard : listener->shards) {
-    const std::size_t count = shard->open_count.load(std::memory_order_relaxed);
-    if (count > most ||
-        (count == most && count > 0 && &shard->io == &entrance.io)) {
-      most = count;
-      fullest = shard.get();
+    if (shard->open_count.load(std::memory_order_relaxed) > 0) {
+      asked.push_back(shard.get());
     }
   }
-  if (!fullest) {
+  if (asked.empty()) {
     retry_later(listener, entrance);
     return;
   }
-  if (&fullest->io == &entrance.io) {
-    accept_after_room(listener, entrance,
-                      !fullest->closed && make_room(*fullest));
-    return;
-  }
-  asio::post(fullest->io.context, [listener, &entrance, fullest] {
-    const bool made = !fullest->closed && make_room(*fullest);
-    asio::post(entrance.io.context, [listener, &entrance, made] {
-      accept_after_room(listener, entrance, made);
+  auto round = std::make_shared<RoomRound>();
+  // One more than asked, answered last here, so that an answer given at
+  // once cannot end the round before every shard was asked.
+  round->left = asked.size() + 1;
+  for (Shard* shard : asked) {
+    if (&shard->io == &entrance.io) {
+      answer_round(listener, entrance, *round,
+                   !shard->closed && make_room(*shard));
+      continue;
+    }
+    asio::post(shard->io.context, [listener, &entrance, round, shard] {
+      const bool made = !shard->closed && make_room(*shard);
+      asio::post(entrance.io.context, [listener, &entrance, round, made] {
+        answer_round(listener, entrance, *round, made);
+      });
     });
-  });
+  }
+  answer_round(listener, entrance, *round, false);
 }
 
 // Accepts the next connection on `entrance`, for the next shard in turn.

@@ -123,8 +123,10 @@ struct ListenerLimits {
   std::chrono::milliseconds drain_timeout{2'000};
   std::size_t drain_limit = std::size_t{4} * 1024 * 1024;
   // Pause before accepting again after an accept failure that closing a
-  // connection cannot mend (out of memory, say).
-  std::chrono::milliseconds accept_retry{50};
+  // connection cannot mend (out of memory, say, or descriptors held by
+  // connections not yet taken in by their shard). Short, as the browser's
+  // connection may be waiting in the accept queue.
+  std::chrono::milliseconds accept_retry{5};
   // I/O threads that the listener's connections are spread over, each
   // connection owned by one of them; 0 for as many as the process runs.
   // Each thread enforces its even share of max_connections and
