@@ -65,19 +65,14 @@ void accept_after_room(const std::shared_ptr<ListenerState>& listener,
   }
 }
 
-// One round of making room for descriptors: how many shards are still to
-// answer, and whether any made room. The entrance's thread alone touches it.
-struct RoomRound {
-  std::size_t left = 0;
-  bool made = false;
-};
-
-// A shard's answer to a round, on the entrance's thread: once all have
-// answered, the entrance accepts again.
+// A shard's answer to the entrance's round of making room, on the
+// entrance's thread: once all have answered, the entrance accepts again.
 void answer_round(const std::shared_ptr<ListenerState>& listener,
-                  Entrance& entrance, RoomRound& round, bool made) {
-  round.made = round.made || made;
-  if (--round.left == 0) accept_after_room(listener, entrance, round.made);
+                  Entrance& entrance, bool made) {
+  entrance.room_made = entrance.room_made || made;
+  if (--entrance.room_left == 0) {
+    accept_after_room(listener, entrance, entrance.room_made);
+  }
 }
 
 // Out of descriptors: every shard with connections closes its longest
@@ -97,24 +92,25 @@ void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
     retry_later(listener, entrance);
     return;
   }
-  auto round = std::make_shared<RoomRound>();
   // One more than asked, answered last here, so that an answer given at
   // once cannot end the round before every shard was asked.
-  round->left = asked.size() + 1;
+  entrance.room_left = asked.size() + 1;
+  entrance.room_made = false;
   for (Shard* shard : asked) {
     if (&shard->io == &entrance.io) {
-      answer_round(listener, entrance, *round,
-                   !shard->closed && make_room(*shard));
+      answer_round(listener, entrance, !shard->closed && make_room(*shard));
       continue;
     }
-    asio::post(shard->io.context, [listener, &entrance, round, shard] {
+    // No allocation here: with no descriptor left, the sanitizers cannot
+    // check the virtual calls that releasing a new shared owner makes.
+    asio::post(shard->io.context, [listener, &entrance, shard] {
       const bool made = !shard->closed && make_room(*shard);
-      asio::post(entrance.io.context, [listener, &entrance, round, made] {
-        answer_round(listener, entrance, *round, made);
+      asio::post(entrance.io.context, [listener, &entrance, made] {
+        answer_round(listener, entrance, made);
       });
     });
   }
-  answer_round(listener, entrance, *round, false);
+  answer_round(listener, entrance, false);
 }
 
 // Accepts the next connection on `entrance`, for the next shard in turn.

@@ -164,6 +164,10 @@ struct Entrance {
   IoThread& io;
   Acceptor acceptor;
   Timer retry;
+  // The round of making room for descriptors under way: the shards still
+  // to answer, and whether any made room.
+  std::size_t room_left = 0;
+  bool room_made = false;
 };
 
 // One listener. `port`, `shards` and `entrances` are fixed before the
