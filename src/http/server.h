@@ -8,30 +8,57 @@
 // the asked cap, or has failed. No thread ever waits on one client's bytes but
 // the I/O thread, and that one never blocks.
 //
-// The server answers by itself: a malformed request with 400 (a
-// Transfer-Encoding that does not end in "chunked" included), an HTTP
-// version other than 1.0 and 1.1 with 505, a request head over
-// `max_request_head` with 431, closing those connections. It adds "Date",
+// The server answers by itself: a malformed request with 400 (a bare LF or
+// lone CR in its head, and Transfer-Encoding fields whose codings are not
+// "chunked" once and last, included), an HTTP version other than 1.0 and
+// 1.1 with 505, a request head over `max_request_head` with 431, closing
+// those connections and reading nothing after the refused head as a
+// request. It adds "Date",
 // "Server" and "Content-Length" to every reply, and keeps connections open
 // as HTTP/1.1 allows.
 //
+// Making room. When a listener must close a connection, for its connection
+// cap, for want of descriptors or for its body budget, it closes the one
+// that has gone longest without progress, by one rule (making_room.h).
+// Progress is a request head or body completed, or the client taking reply
+// bytes; a connection that has just opened counts from its opening, so it
+// is the youngest. Requests count once for each time the socket was read
+// dry, so that a client that pipelines its requests, which are then read
+// from what it sent long before, makes no progress with each; and a reply
+// counts only when the client had to read it out (its write took 1 ms or
+// more), as a kernel's socket buffers take megabytes of replies that nobody
+// reads. A client that does not read its replies stalls like one
+// that sends nothing. A request that its holder holds is never closed for
+// room, and the budget closes only connections that hold budget bytes. This
+// holds against a local flood because the browser completes each step in
+// milliseconds, while an attacker's connections are replaced no faster than
+// the listener accepts them: to push the browser's connection out, a
+// flood would have to bring a whole cap of connections to progress within
+// those milliseconds. Each connection is read no further while a reply to
+// it is unsent, so pipelined requests wait in the socket; every wait of a
+// connection has its own time-out in ListenerLimits.
+//
 // Threads and ownership:
-// - Every connection lives on one I/O thread, which alone reads and writes
-//   its fields and its socket. A listener spreads its connections over
-//   `connection_threads` I/O threads (a shard each); its acceptors live on
-//   the first of them, which hands each new socket to the shards in turn
-//   and touches no other shard's connections.
+// - Every connection lives on one I/O thread, which alone touches its
+//   fields and its socket while the connection is not handed over. A
+//   listener spreads its connections over `connection_threads` I/O threads
+//   (a shard each), and its acceptors over the same threads; each acceptor
+//   hands new sockets to the shards in turn.
 // - Each shard enforces its share of the connection cap and of the body
 //   budget on its own connections, on its own thread, so a connection is
 //   only ever closed by the thread that owns it.
-// - The owner of a Listener reaches the connections only through the
+// - The holder of a Listener reaches the connections only through the
 //   hand-over queue (receive()) and by posting work to their thread
-//   (reply(), read_body(), close_listener()). The queue and the replies on
-//   their way are guarded by one mutex, the only lock between the threads.
-// - A Request belongs to whoever holds it. While it is held, its
-//   connection's request head is read by the holder alone; the I/O thread
-//   touches that connection again only once the Request has been given
-//   back through reply() or read_body(), or the listener is closed.
+//   (reply(), read_body(), close_listener(), a dropped Request). The queue
+//   and the replies on their way are guarded by the listener's one mutex.
+// - A Request belongs to whoever holds it. While it is held, the holder may
+//   read its head (request_method(), request_target(), request_headers())
+//   and read and move `body_status` and `body`; read_body() may also take a
+//   short body out of the connection's read buffer on the holder's thread.
+//   The I/O thread leaves the connection's parser, read buffer and reply
+//   head alone until the Request has come back through reply(), read_body()
+//   or its destruction, or the listener is closed.
+// - Request and Listener are move-only: one holder, one reply.
 // - The I/O threads are shared by all listeners of the process and are
 //   never stopped.
 //
@@ -39,10 +66,12 @@
 // `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
 // request bodies, counted from the first byte read until the request is
 // answered, and, outside that budget, one short body (16 KiB at most) per
-// connection that came whole with its head. With the defaults that is
-// 128 × 144 KiB + 8 MiB = 26 MiB per listener in the worst case; the
-// process holds that for each open session. Reply bodies are shared with their
-// owner, never copied.
+// connection that came whole with its head. A connection's buffer starts
+// at 4 KiB and grows only as its reads fill it. With the defaults that is
+// 512 × 144 KiB + 8 MiB = 80 MiB per listener in the worst case, which
+// only a flood of connections that each send 64 KiB of head comes near;
+// the process holds that for each open session. Reply bodies are shared with
+// their owner, never copied.
 #pragma once
 
 #include <chrono>
@@ -67,20 +96,25 @@ struct ListenerLimits {
   // A connection must complete a request head within this time of
   // connecting or of its previous reply, or it is closed.
   std::chrono::milliseconds head_timeout{10'000};
-  // A body read gives up when no byte arrives for this long; a reply write
-  // gives up after this long.
+  // A body read gives up when no byte arrives for this long.
   std::chrono::milliseconds io_timeout{10'000};
+  // A reply, or the interim 100 reply, must be written whole within this
+  // time of its own start; a client that does not read its replies loses
+  // its connection then, if not before to make room.
+  std::chrono::milliseconds write_timeout{10'000};
   // A whole body must arrive within this time of read_body(), so that a
   // client dripping bytes cannot hold a connection's place for long.
   std::chrono::milliseconds body_timeout{10'000};
-  // Connections open at once. A new connection beyond this closes one that
-  // has sent nothing yet, oldest first, or failing that the one that has
-  // waited longest with an incomplete head or body, so that idle or
-  // half-sent connections cannot lock the browser out.
-  std::size_t max_connections = 128;
+  // Connections open at once. A new connection beyond this closes the one
+  // that has gone longest without progress. An attacker must open this
+  // many connections within one step of the browser to push it out, which
+  // at the accept rate of a fast machine (about 12,000 a second) takes
+  // 40 ms, against the browser's few.
+  std::size_t max_connections = 512;
   // Bytes of request bodies held at once, from the first byte read until
   // the request is answered: eight whole callback bodies. Past it, the
-  // connection still reading that has waited longest is closed.
+  // connection reading a body that holds budget bytes and has gone longest
+  // without progress is closed; the one growing its body is spared.
   std::size_t body_budget = std::size_t{8} * 1024 * 1024;
   // After a reply that closes its connection, what the client still sends
   // is read and dropped for at most this long and this much, so that
@@ -88,11 +122,20 @@ struct ListenerLimits {
   // client has read its reply.
   std::chrono::milliseconds drain_timeout{2'000};
   std::size_t drain_limit = std::size_t{4} * 1024 * 1024;
+  // Pause before accepting again after an accept failure that closing a
+  // connection cannot mend (out of memory, say, or descriptors held by
+  // connections not yet taken in by their shard). Short, as the browser's
+  // connection may be waiting in the accept queue.
+  std::chrono::milliseconds accept_retry{5};
   // I/O threads that the listener's connections are spread over, each
   // connection owned by one of them; 0 for as many as the process runs.
   // Each thread enforces its even share of max_connections and
   // body_budget on the connections it owns.
   std::size_t connection_threads = 0;
+  // The clock that every deadline and every time of progress is read
+  // from; tests give their own, which must be callable from any thread.
+  std::chrono::steady_clock::time_point (*now)() =
+      &std::chrono::steady_clock::now;
 };
 
 // Where a listener listens: `primary` on a port the system chooses (or
@@ -116,9 +159,18 @@ inline constexpr unsigned MAX_BIND_ATTEMPTS = 16;
 struct ListenerState;
 struct Connection;
 
-// An open listener. Owned by one thread at a time; close_listener() ends
-// it.
+// An open listener. Owned by one thread at a time, its holder;
+// close_listener() ends it, as does its destruction.
 struct Listener {
+  Listener() = default;
+  explicit Listener(std::shared_ptr<ListenerState> opened);
+  Listener(Listener&& other) noexcept = default;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The layer's own; null once closed or moved from.
   std::shared_ptr<ListenerState> state;
 };
 
@@ -130,13 +182,26 @@ enum class BodyStatus {
   BROKEN_OFF,  // the client closed or reset the connection first
   MALFORMED,   // bad chunked coding
   TIMED_OUT,   // nothing arrived for io_timeout, or not all of it in
-               // body_timeout
+               // body_timeout, or the interim reply was not taken in
+               // write_timeout
+  CLOSED,      // its connection was closed to make room; `body` holds what
+               // had come
 };
 
 // A request whose line and headers have been read, and its body once it
 // was read. Owned by whoever took it from receive(); reply() and
-// read_body() consume it. Views into its head stay valid until then.
+// read_body() consume it, and dropping it closes its connection. Views
+// into its head stay valid until then.
 struct Request {
+  Request() = default;
+  Request(std::shared_ptr<Connection> on, BodyStatus status, std::string read);
+  Request(Request&& other) noexcept = default;
+  Request& operator=(Request&& other) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+  // The layer's own: the holder never touches it. Null once consumed.
   std::shared_ptr<Connection> connection;
   BodyStatus body_status = BodyStatus::NOT_READ;
   // The body, transfer coding removed, at most the cap asked for.
@@ -168,6 +233,16 @@ struct Body {
   // themselves, `owner` keeps alive.
   std::span<const std::string_view> pieces = {};
 };
+
+// The longest that close_listener() waits for each I/O thread of the
+// listener: they never block, so only an overloaded machine comes near it.
+inline constexpr std::chrono::milliseconds CLOSE_WAIT{5'000};
+
+// Raises this process's soft limit of open descriptors to its hard limit
+// (on macOS to at most OPEN_MAX), so that a flood of connections runs into
+// the listener's own cap before the system's. Call once at start, before
+// any thread is started.
+void raise_descriptor_limit();
 
 // Binds a listener and starts accepting on an I/O thread. On failure the
 // message is the system's description followed by " (os error N)". Any
@@ -201,17 +276,19 @@ void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body);
 
 // Gives the request back to have its body read, at most `cap` bytes of it;
-// it returns through receive() with `body` and `body_status` set. When the
-// request asked for it ("Expect: 100-continue", any letter case) the
-// interim 100 reply is written first; a failure to write it is ignored.
-// A short body that arrived whole with its head is read at once, on the
-// calling thread, and its request is the next that receive() returns.
-// The holder of the request.
+// it always returns through receive(), with `body` and `body_status` set:
+// CLOSED when its connection was closed to make room meanwhile, TIMED_OUT
+// when a time-out passed. When the request asked for it ("Expect:
+// 100-continue", any letter case) the interim 100 reply is written first; a
+// failure to write it is ignored. A short body that arrived whole with its
+// head is read at once, on the calling thread, and its request is the next
+// that receive() returns. The holder of the request.
 void read_body(Request request, std::size_t cap);
 
 // Stops accepting, releases the port before it returns and cuts every open
-// connection once any reply being written is out. Consumes the listener.
-// The listener's owner.
+// connection once any reply being written is out; a reply given before
+// this call is written first. Waits at most CLOSE_WAIT for the I/O threads.
+// Consumes the listener. The listener's owner.
 void close_listener(Listener listener);
 
 }  // namespace zelto::http

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +9,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/joining_thread.h"
+#include "support/listener_for_tests.h"
 #include "support/loopback_client.h"
 
 namespace zelto::http {
@@ -24,47 +27,16 @@ using loopback::closed_by_server;
 using loopback::connect_to;
 using loopback::connect_to6;
 using loopback::read_some;
-
-constexpr ListenAddresses IPV4_ONLY{.primary = "127.0.0.1", .secondary = ""};
+using namespace test_support;
 
 void send_text(int fd, std::string_view text) {
   ASSERT_TRUE(loopback::send_text(fd, text));
 }
 
-// Limits short enough for tests of time-outs to run in milliseconds, on one
-// I/O thread, so that the order of connections is the order of eviction.
-ListenerLimits quick_limits() {
-  ListenerLimits limits;
-  limits.connection_threads = 1;
-  limits.head_timeout = milliseconds(300);
-  limits.io_timeout = milliseconds(300);
-  limits.body_timeout = milliseconds(700);
-  limits.drain_timeout = milliseconds(200);
-  return limits;
-}
-
-Listener bind_or_die(const ListenAddresses& addresses = IPV4_ONLY,
-                     const ListenerLimits& limits = quick_limits()) {
-  Result<Listener> bound = bind_listener(addresses, limits);
-  EXPECT_TRUE(bound.ok()) << bound.error();
-  return std::move(bound).value();
-}
-
 // Closes the listener however the test ends.
 struct ListenerGuard {
   std::optional<Listener> listener;
-  ~ListenerGuard() {
-    if (listener) close_listener(std::move(*listener));
-  }
 };
-
-std::optional<Request> next_request(Listener& listener,
-                                    milliseconds timeout = milliseconds(2000)) {
-  Result<std::optional<Request>> received = receive(listener, timeout);
-  EXPECT_TRUE(received.ok());
-  if (!received.ok()) return std::nullopt;
-  return std::move(received.value());
-}
 
 bool has_ipv6_loopback() {
   const int fd = loopback::bind_loopback(AF_INET6, 0);
@@ -256,6 +228,10 @@ TEST(Listener, ReportsWhatBecameOfABody) {
        Then::NOTHING, 5, BodyStatus::CUT, "hello"},
       {"broken off", "Content-Length: 100\r\n\r\nhel", Then::SHUT_DOWN, 1000,
        BodyStatus::BROKEN_OFF, "hel"},
+      {"chunked after another coding",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       Then::NOTHING, 100, BodyStatus::COMPLETE, "ok"},
       {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
        Then::NOTHING, 100, BodyStatus::MALFORMED, ""},
       {"stalled", "Content-Length: 100\r\n\r\nhel", Then::NOTHING, 1000,
@@ -366,47 +342,6 @@ TEST(Listener, ClosesAConnectionThatSendsNoHeadInTime) {
   EXPECT_TRUE(closed_by_server(fd, milliseconds(2000)));
   EXPECT_GE(Clock::now() - started, milliseconds(250));
   ::close(fd);
-}
-
-// A full listener first closes connections that have sent nothing, oldest
-// first, then the one that has waited longest with an incomplete request.
-TEST(Listener, AFullListenerClosesSilentConnectionsFirst) {
-  ListenerLimits limits = quick_limits();
-  limits.max_connections = 4;
-  limits.head_timeout = milliseconds(5000);
-  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
-  const std::uint16_t port = *bound_port(*guard.listener);
-  const int partial_old = connect_to(port);
-  send_text(partial_old, "GET / HT");
-  std::this_thread::sleep_for(milliseconds(30));
-  const int silent_old = connect_to(port);
-  std::this_thread::sleep_for(milliseconds(30));
-  const int partial_new = connect_to(port);
-  send_text(partial_new, "GET / HT");
-  std::this_thread::sleep_for(milliseconds(30));
-  const int silent_new = connect_to(port);
-  std::this_thread::sleep_for(milliseconds(100));
-
-  const int fifth = connect_to(port);
-  EXPECT_TRUE(closed_by_server(silent_old, milliseconds(1000)));
-  EXPECT_FALSE(closed_by_server(silent_new, milliseconds(50)));
-  const int sixth = connect_to(port);
-  EXPECT_TRUE(closed_by_server(silent_new, milliseconds(1000)));
-  // fifth is silent too, and the oldest silent one now.
-  const int seventh = connect_to(port);
-  EXPECT_TRUE(closed_by_server(fifth, milliseconds(1000)));
-  EXPECT_FALSE(closed_by_server(partial_old, milliseconds(50)));
-  // With sixth and seventh sending, the partial heads go, oldest first.
-  send_text(sixth, "GET / HT");
-  send_text(seventh, "GET / HT");
-  std::this_thread::sleep_for(milliseconds(100));
-  const int eighth = connect_to(port);
-  EXPECT_TRUE(closed_by_server(partial_old, milliseconds(1000)));
-  EXPECT_FALSE(closed_by_server(partial_new, milliseconds(50)));
-  for (const int fd : {partial_old, silent_old, partial_new, silent_new, fifth,
-                       sixth, seventh, eighth}) {
-    ::close(fd);
-  }
 }
 
 // Bytes already in a new connection's socket count as sent, even before
@@ -569,38 +504,116 @@ TEST(Listener, ReadsBodiesOnEveryThreadOfTheListener) {
   }
 }
 
-TEST(Listener, BodiesBeyondTheBudgetCloseTheLongestWaiting) {
-  ListenerLimits limits = quick_limits();
-  limits.body_budget = 100 * 1024;
-  limits.io_timeout = milliseconds(5000);
-  limits.body_timeout = milliseconds(5000);
-  ListenerGuard guard{bind_or_die(IPV4_ONLY, limits)};
-  Listener& listener = *guard.listener;
-  const std::uint16_t port = *bound_port(listener);
-  // Each body fits the budget alone, both together do not.
-  const std::string part(60 * 1024, 'a');
-  const auto post = [&](std::size_t length) {
-    const int fd = connect_to(port);
-    send_text(fd, "POST / HTTP/1.1\r\nContent-Length: " +
-                      std::to_string(length) + "\r\n\r\n");
-    std::optional<Request> request = next_request(listener);
-    EXPECT_TRUE(request);
-    if (request) read_body(std::move(*request), 1024 * 1024);
-    send_text(fd, part);
-    return fd;
+// What the server sends on `fd` until it closes, within two seconds.
+std::string read_to_close(int fd) {
+  std::string got;
+  char buffer[4096];
+  pollfd waiting{fd, POLLIN, 0};
+  while (::poll(&waiting, 1, 2000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Heads that the server refuses by itself with `status` and close; the
+// request that follows on the same connection is never read.
+TEST(Framing, RefusesAndReadsNothingAfter) {
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
   };
-  const int older = post(2 * part.size());
-  std::this_thread::sleep_for(milliseconds(100));
-  const int newer = post(part.size());
-  std::optional<Request> back = next_request(listener);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->body_status, BodyStatus::COMPLETE);
-  EXPECT_EQ(back->body, part);
-  EXPECT_TRUE(closed_by_server(older, milliseconds(1000)));
-  reply(std::move(*back), 404, {}, Body{});
-  EXPECT_EQ(read_some(newer, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
-  ::close(older);
-  ::close(newer);
+  const Case cases[] = {
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked twice without a space",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked,chunked\r\n", 400},
+      {"chunked, then another coding, then chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip, chunked\r\n", 400},
+      {"chunked in two fields",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       400},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n", 400},
+      {"no chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"a bare LF ends the request line", "GET / HTTP/1.1\n", 400},
+      {"a bare LF ends a header", "GET / HTTP/1.1\r\nHost: x\n", 400},
+      {"a lone CR in a header", "GET / HTTP/1.1\r\nHost: a\rb\r\n", 400},
+      {"a version of its own", "GET / HTTP/2.0\r\n", 505},
+  };
+  Listener listener = bind_or_die();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_to(*bound_port(listener));
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.head + "\r\n0\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+    const std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << answer;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1"), 1u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+    Result<std::optional<Request>> none = receive(listener, milliseconds(20));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none.value().has_value());
+    ::close(fd);
+  }
+}
+
+static_assert(!std::is_copy_constructible_v<Request> &&
+              !std::is_copy_assignable_v<Request>);
+static_assert(!std::is_copy_constructible_v<Listener> &&
+              !std::is_copy_assignable_v<Listener>);
+
+TEST(Request, DroppedUnansweredItClosesItsConnection) {
+  Listener listener = bind_or_die();
+  for (const bool by_assignment : {false, true}) {
+    SCOPED_TRACE(by_assignment ? "assigned over" : "destroyed");
+    const int fd = connect_to(*bound_port(listener));
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET / HTTP/1.1\r\n\r\n");
+    std::optional<Request> request = next_request(listener);
+    ASSERT_TRUE(request);
+    if (by_assignment) {
+      *request = Request();
+    } else {
+      request.reset();
+    }
+    EXPECT_TRUE(closed_by_server(fd, milliseconds(2000)));
+    ::close(fd);
+  }
+}
+
+TEST(Listener, AReplyGivenBeforeClosingIsDeliveredWhole) {
+  static const std::string PAGE(std::size_t{1} << 20, 'p');
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " I/O threads");
+    ListenerLimits limits = quick_limits();
+    limits.connection_threads = threads;
+    Listener listener = bind_or_die(IPV4_ONLY, limits);
+    const int fd = connect_to(*bound_port(listener));
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET / HTTP/1.1\r\n\r\n");
+    std::optional<Request> request = next_request(listener);
+    ASSERT_TRUE(request);
+    reply(std::move(*request), 200, {}, Body{nullptr, PAGE});
+    close_listener(std::move(listener));
+    const std::string answer = read_to_close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(answer.ends_with("\r\nContent-Length: 1048576\r\n\r\n" + PAGE));
+    ::close(fd);
+  }
 }
 
 TEST(Listener, ClosingReleasesThePortAndCutsConnections) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "http/server.h"
 #include "main/command_loop.h"
 #include "main/emit.h"
 #include "oauth/sign_in.h"
@@ -14,6 +15,9 @@ int main() {
   // A reader of standard output that goes away must not end the process:
   // writes then fail with EPIPE, which the writer ignores.
   std::signal(SIGPIPE, SIG_IGN);
+  // A flood of connections then meets the listeners' own caps, which make
+  // room for the browser, before the system's limit, which would not.
+  zelto::http::raise_descriptor_limit();
   const zelto::Result<zelto::Done> ended =
       zelto::run_command_loop(STDIN_FILENO, zelto::start_desktop_oauth);
   if (!ended.ok()) {

@@ -1,0 +1,494 @@
+#include "http/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/making_room.h"
+#include "http/reply_head.h"
+
+namespace zelto::http {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
+// A reply whose write took this long was read out by its client.
+constexpr std::chrono::milliseconds TAKEN_BY_THE_CLIENT{1};
+
+void pump(const std::shared_ptr<Connection>& connection);
+void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
+                    Shard& shard);
+
+// Marks the progress of a request completed, once for each time the
+// socket was read dry: a client that sends request after request without
+// waiting for its replies (pipelining) has them read from what it sent long
+// before, which costs it nothing and proves nothing.
+// Returns whether it counted.
+bool note_progress(Connection& connection) {
+  if (!connection.read_dry) return false;
+  connection.read_dry = false;
+  connection.progress_at = now(connection.shard);
+  return true;
+}
+
+void release_budget(Connection& connection) {
+  connection.shard.body_bytes -= connection.charged;
+  connection.charged = 0;
+}
+
+void wake_holder(ListenerState& listener, Shard& shard) {
+  shard.wake_posted = false;
+  bool waiting = false;
+  {
+    const MutexLock hold(listener.mutex);
+    waiting = listener.holder_waiting;
+    listener.holder_waiting = false;
+  }
+  if (waiting) listener.ready.notify_one();
+}
+
+void hand_over(const std::shared_ptr<Connection>& connection, BodyStatus status,
+               std::string body) {
+  ListenerState& listener = *connection->listener;
+  Shard& shard = connection->shard;
+  if (shard.closed) {
+    close_connection(connection);
+    return;
+  }
+  if (connection->phase != Phase::CLOSED) {
+    connection->phase = Phase::HANDED_OVER;
+    connection->deadline = Clock::time_point::max();
+  }
+  bool waiting = false;
+  {
+    const MutexLock hold(listener.mutex);
+    listener.queue.emplace_back(connection, status, std::move(body));
+    waiting = listener.holder_waiting;
+  }
+  // The holder is woken once, after this turn of the I/O thread has handed
+  // over everything that was ready, rather than once per request.
+  if (waiting && !shard.wake_posted) {
+    shard.wake_posted = true;
+    asio::post(shard.io.context, [state = connection->listener, &shard] {
+      wake_holder(*state, shard);
+    });
+  }
+}
+
+// The body read so far goes back to the holder with `status`.
+void finish_body(const std::shared_ptr<Connection>& connection,
+                 BodyStatus status) {
+  if (status == BodyStatus::COMPLETE || status == BodyStatus::CUT) {
+    note_progress(*connection);
+  }
+  std::string body = std::move(connection->body);
+  connection->body = {};
+  hand_over(connection, status, std::move(body));
+}
+
+void on_written(const std::shared_ptr<Connection>& connection,
+                const ErrorCode& error) {
+  if (connection->phase != Phase::WRITING) return;
+  connection->body_owner.reset();
+  connection->body_pieces = {};
+  if (error) {
+    close_connection(connection);
+    return;
+  }
+  Shard& shard = connection->shard;
+  // A reply taken by the kernel at once proves nothing either: its socket
+  // buffers take megabytes that nobody reads. One that the client had to
+  // read out before it was all taken does.
+  const auto at = now(shard);
+  if (at - connection->write_started >= TAKEN_BY_THE_CLIENT) {
+    connection->progress_at = at;
+  }
+  if (connection->close_after_write) {
+    ErrorCode ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection->phase = Phase::DRAINING;
+    connection->drained = 0;
+    connection->deadline = now(shard) + shard.limits.drain_timeout;
+  } else {
+    connection->phase = Phase::READING_HEAD;
+    connection->reader.parser.reset();
+  }
+  pump(connection);
+}
+
+// Writes the head in `connection->head` and then `body`, within the write
+// time-out from now.
+void start_write(const std::shared_ptr<Connection>& connection,
+                 std::shared_ptr<const void> body_owner, const BodyPieces& body,
+                 bool close_after) {
+  connection->phase = Phase::WRITING;
+  connection->body_owner = std::move(body_owner);
+  connection->body_pieces = body;
+  connection->close_after_write = close_after;
+  connection->write_started = now(connection->shard);
+  connection->deadline =
+      connection->write_started + connection->shard.limits.write_timeout;
+  std::array<asio::const_buffer, MAX_BODY_PIECES + 1> buffers;
+  buffers[0] = asio::buffer(connection->head);
+  for (std::size_t i = 0; i < MAX_BODY_PIECES; ++i) {
+    buffers[i + 1] = asio::buffer(connection->body_pieces[i]);
+  }
+  asio::async_write(connection->socket, buffers,
+                    [connection](const ErrorCode& error, std::size_t) {
+                      on_written(connection, error);
+                    });
+}
+
+// What to do after looking at the bytes already in the buffer.
+enum class Next { READ_MORE, STOP };
+
+Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  if (!c.reader.parser) c.deadline = now(c.shard) + c.shard.limits.head_timeout;
+  const HeadOutcome outcome = read_head(c.reader);
+  switch (outcome.kind) {
+    case HeadOutcome::NEED_MORE:
+      return Next::READ_MORE;
+    case HeadOutcome::REFUSED:
+      // Nothing after a refused head is read as a request: the connection
+      // drains and closes once the refusal is out.
+      write_reply_head(c.head, outcome.status, {}, 0, false);
+      start_write(connection, nullptr, BodyPieces{}, true);
+      return Next::STOP;
+    case HeadOutcome::READY:
+      break;
+  }
+  c.pipelined = !note_progress(c);
+  hand_over(connection, BodyStatus::NOT_READ, {});
+  return Next::STOP;
+}
+
+// Makes the body buffer hold `wanted` bytes within the shard's budget,
+// closing budget holders by the rule to make room, this connection spared.
+// Returns false when it cannot, having handed the body back as CLOSED.
+bool grow_body(const std::shared_ptr<Connection>& connection,
+               std::size_t wanted) {
+  Connection& c = *connection;
+  Shard& shard = c.shard;
+  const std::size_t more = wanted - c.charged;
+  while (shard.body_bytes + more > shard.limits.body_budget) {
+    const Connection* const spared[] = {connection.get()};
+    std::shared_ptr<Connection> victim =
+        longest_without_progress(shard, Candidates::BUDGET_HOLDERS, spared);
+    if (!victim) {
+      close_for_room(connection);
+      return false;
+    }
+    close_for_room(victim);
+  }
+  c.body.reserve(wanted);
+  shard.body_bytes += c.body.capacity() - c.charged;
+  c.charged = c.body.capacity();
+  return true;
+}
+
+Next on_body_bytes(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  for (;;) {
+    std::size_t wanted = 0;
+    switch (read_body_bytes(c.reader, c.body, c.body_cap, wanted)) {
+      case BodyStep::NEED_BYTES:
+        return Next::READ_MORE;
+      case BodyStep::NEED_ROOM:
+        if (!grow_body(connection, wanted)) return Next::STOP;
+        continue;
+      case BodyStep::COMPLETE:
+        finish_body(connection, BodyStatus::COMPLETE);
+        return Next::STOP;
+      case BodyStep::CUT:
+        finish_body(connection, BodyStatus::CUT);
+        return Next::STOP;
+      case BodyStep::MALFORMED:
+        finish_body(connection, BodyStatus::MALFORMED);
+        return Next::STOP;
+    }
+  }
+}
+
+Next on_drain_bytes(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  c.drained += c.reader.buffer.size();
+  c.reader.buffer.consume(c.reader.buffer.size());
+  if (c.drained >= c.shard.limits.drain_limit) {
+    close_connection(connection);
+    return Next::STOP;
+  }
+  return Next::READ_MORE;
+}
+
+void on_read_ended(const std::shared_ptr<Connection>& connection) {
+  if (connection->phase == Phase::READING_BODY) {
+    finish_body(connection, BodyStatus::BROKEN_OFF);
+  } else {
+    close_connection(connection);
+  }
+}
+
+// Waits until the socket has bytes, or its end, to read. A wait stays
+// pending whenever the socket has been read empty, also while a request is
+// handed over, because the reactor reports each arrival only once.
+void await_readable(const std::shared_ptr<Connection>& connection) {
+  if (connection->waiting) return;
+  connection->waiting = true;
+  connection->socket.async_wait(Socket::wait_read,
+                                [connection](const ErrorCode& waited) {
+                                  connection->waiting = false;
+                                  if (waited) return;
+                                  connection->readable = true;
+                                  pump(connection);
+                                });
+}
+
+// Works through what the connection has received and reads what more its
+// phase needs, without blocking; waits for the socket when it has nothing.
+// Only the phases that read do so: while a request is handed over or its
+// reply written, what the client sends next waits in the socket.
+void pump(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  boost::beast::flat_buffer& buffer = c.reader.buffer;
+  for (;;) {
+    Next next = Next::STOP;
+    switch (c.phase) {
+      case Phase::READING_HEAD:
+        next = on_head_bytes(connection);
+        break;
+      case Phase::READING_BODY:
+        next = on_body_bytes(connection);
+        break;
+      case Phase::DRAINING:
+        next = on_drain_bytes(connection);
+        break;
+      default:
+        break;
+    }
+    if (next == Next::STOP) return;
+    // Reads start small and double while they fill what they asked for,
+    // so that a connection that sends little holds little.
+    const std::size_t room =
+        std::min(buffer.max_size() - buffer.size(),
+                 std::max(c.read_size, buffer.capacity() - buffer.size()));
+    if (room == 0) {
+      // Only a body reader stops reading with a full buffer: the head
+      // reader refuses first, the drain empties it.
+      return;
+    }
+    if (!c.readable) {
+      await_readable(connection);
+      return;
+    }
+    ErrorCode error;
+    const std::size_t got = c.socket.read_some(buffer.prepare(room), error);
+    buffer.commit(got);
+    if (got > 0 && c.phase == Phase::READING_BODY) {
+      c.deadline =
+          std::min(now(c.shard) + c.shard.limits.io_timeout, c.body_deadline);
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      c.readable = false;
+      c.read_dry = true;
+      await_readable(connection);
+      return;
+    }
+    if (error || got == 0) {
+      on_read_ended(connection);
+      return;
+    }
+    // A read that did not fill the room emptied the socket: bytes that
+    // come later are reported anew, so there is no need to read again
+    // until they are.
+    if (got < room) {
+      c.readable = false;
+      c.read_dry = true;
+      await_readable(connection);
+    } else {
+      c.read_size = std::min(2 * c.read_size, buffer.max_size());
+    }
+  }
+}
+
+void on_deadlines(Shard& shard) {
+  const auto at = now(shard);
+  // Closing changes `open`; work on a copy.
+  const std::vector<std::shared_ptr<Connection>> open = shard.open;
+  for (const auto& connection : open) {
+    if (connection->deadline > at) continue;
+    if (connection->phase == Phase::READING_BODY ||
+        connection->phase == Phase::SENDING_CONTINUE) {
+      const bool continuing = connection->phase == Phase::SENDING_CONTINUE;
+      finish_body(connection, BodyStatus::TIMED_OUT);
+      // An interim reply that is not taken leaves the socket mid-write.
+      if (continuing) close_connection(connection);
+    } else {
+      close_connection(connection);
+    }
+  }
+}
+
+std::chrono::milliseconds sweep_interval(const ListenerLimits& limits) {
+  const auto shortest =
+      std::min({limits.head_timeout, limits.io_timeout, limits.body_timeout,
+                limits.write_timeout, limits.drain_timeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(250));
+}
+
+// Deadlines are checked by a sweep while the shard has connections, rather
+// than by a timer per operation, which keeps the path of a request free of
+// timer work.
+void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
+                    Shard& shard) {
+  if (shard.sweeping) return;
+  shard.sweeping = true;
+  shard.sweep.expires_after(sweep_interval(shard.limits));
+  shard.sweep.async_wait([listener, &shard](const ErrorCode& error) {
+    shard.sweeping = false;
+    if (error) return;
+    on_deadlines(shard);
+    if (!shard.open.empty()) schedule_sweep(listener, shard);
+  });
+}
+
+}  // namespace
+
+void close_connection(const std::shared_ptr<Connection>& connection) {
+  if (connection->phase == Phase::CLOSED) return;
+  connection->phase = Phase::CLOSED;
+  ErrorCode ignored;
+  connection->socket.close(ignored);
+  release_budget(*connection);
+  connection->body = {};
+  connection->body_owner.reset();
+  Shard& shard = connection->shard;
+  auto& open = shard.open;
+  open.erase(std::remove(open.begin(), open.end(), connection), open.end());
+  shard.open_count.store(open.size(), std::memory_order_relaxed);
+}
+
+void close_for_room(const std::shared_ptr<Connection>& connection) {
+  const Phase phase = connection->phase;
+  // Keeps the connection alive while it is closed.
+  const std::shared_ptr<Connection> closing = connection;
+  if (phase == Phase::READING_BODY || phase == Phase::SENDING_CONTINUE) {
+    std::string body = std::move(closing->body);
+    close_connection(closing);
+    hand_over(closing, BodyStatus::CLOSED, std::move(body));
+    return;
+  }
+  close_connection(closing);
+}
+
+bool catch_up(const std::shared_ptr<Connection>& connection) {
+  const Clock::time_point before = connection->progress_at;
+  connection->readable = true;
+  pump(connection);
+  return connection->phase != Phase::READING_HEAD ||
+         connection->progress_at != before;
+}
+
+void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
+           Socket socket) {
+  ErrorCode ignored;
+  if (shard.closed) {
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  if (shard.open.size() >= shard.limits.max_connections && !make_room(shard)) {
+    socket.close(ignored);
+    return;
+  }
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), listener, shard,
+                                   shard.limits.max_request_head, now(shard));
+  shard.open.push_back(connection);
+  shard.open_count.store(shard.open.size(), std::memory_order_relaxed);
+  schedule_sweep(listener, shard);
+  // Read at once: a request already in the socket is handed over before
+  // anything else can happen to the connection.
+  pump(connection);
+}
+
+void send_replies(Shard& shard) {
+  {
+    const MutexLock hold(shard.mutex);
+    shard.taken.swap(shard.outbox);
+  }
+  for (PendingReply& pending : shard.taken) {
+    const std::shared_ptr<Connection>& connection = pending.connection;
+    if (connection->phase != Phase::HANDED_OVER) continue;
+    release_budget(*connection);
+    start_write(connection, std::move(pending.body_owner), pending.body,
+                !pending.keep_alive || shard.closed);
+  }
+  shard.taken.clear();
+}
+
+void begin_body(const std::shared_ptr<Connection>& connection, std::size_t cap,
+                bool send_continue) {
+  Connection& c = *connection;
+  if (c.phase == Phase::CLOSED) {
+    hand_over(connection, BodyStatus::CLOSED, {});
+    return;
+  }
+  if (c.phase != Phase::HANDED_OVER) return;
+  const auto at = now(c.shard);
+  // A body asked for again starts afresh.
+  release_budget(c);
+  c.body = {};
+  c.body_cap = cap;
+  c.body_deadline = at + c.shard.limits.body_timeout;
+  c.deadline = std::min(at + c.shard.limits.io_timeout, c.body_deadline);
+  if (!send_continue) {
+    c.phase = Phase::READING_BODY;
+    pump(connection);
+    return;
+  }
+  c.phase = Phase::SENDING_CONTINUE;
+  c.deadline = at + c.shard.limits.write_timeout;
+  asio::async_write(c.socket, asio::buffer(CONTINUE_REPLY),
+                    [connection](const ErrorCode&, std::size_t) {
+                      // A failed interim reply is ignored: the body may
+                      // come all the same.
+                      Connection& sent = *connection;
+                      if (sent.phase != Phase::SENDING_CONTINUE) return;
+                      const auto sent_at = now(sent.shard);
+                      sent.phase = Phase::READING_BODY;
+                      sent.deadline =
+                          std::min(sent_at + sent.shard.limits.io_timeout,
+                                   sent.body_deadline);
+                      pump(connection);
+                    });
+}
+
+void release_dropped(const std::shared_ptr<Connection>& connection) {
+  if (connection->phase == Phase::HANDED_OVER) close_connection(connection);
+}
+
+void close_shard(Shard& shard) {
+  // Replies given before the close are taken now, whatever the order in
+  // which the posts of reply() and close_listener() run.
+  send_replies(shard);
+  shard.closed = true;
+  const std::vector<std::shared_ptr<Connection>> open = shard.open;
+  for (const auto& connection : open) {
+    if (connection->phase == Phase::WRITING) {
+      connection->close_after_write = true;
+    } else if (connection->phase != Phase::DRAINING) {
+      close_connection(connection);
+    }
+  }
+}
+
+}  // namespace zelto::http

@@ -1,0 +1,330 @@
+// The listener: binding its addresses, accepting on its entrances, and
+// closing. bind_listener() and close_listener() run on the holder's
+// thread; accepting runs on each entrance's I/O thread.
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/os_error.h"
+#include "http/connection.h"
+#include "http/making_room.h"
+
+namespace zelto::http {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+std::string os_error_text(const ErrorCode& error) {
+  return zelto::os_error_text(error.message(), error.value());
+}
+
+// Compared by number in the system category, where Asio reports accept's
+// failures: the category's equivalence is a virtual call, which sanitizers
+// check through a pipe, and there is no descriptor left for one.
+bool is_out_of_descriptors(const ErrorCode& error) {
+  return error.category() == boost::system::system_category() &&
+         (error.value() == EMFILE || error.value() == ENFILE);
+}
+
+bool is_transient_accept_error(const ErrorCode& error) {
+  namespace errc = boost::system::errc;
+  return is_out_of_descriptors(error) || error == errc::no_buffer_space ||
+         error == errc::not_enough_memory ||
+         error == errc::connection_aborted || error == errc::interrupted ||
+         error == errc::resource_unavailable_try_again ||
+         error == errc::protocol_error ||
+         error == errc::operation_not_permitted;
+}
+
+void accept_next(const std::shared_ptr<ListenerState>& listener,
+                 Entrance& entrance);
+
+void retry_later(const std::shared_ptr<ListenerState>& listener,
+                 Entrance& entrance) {
+  entrance.retry.expires_after(listener->limits.accept_retry);
+  entrance.retry.async_wait([listener, &entrance](const ErrorCode& waited) {
+    if (!waited && !listener->closed) accept_next(listener, entrance);
+  });
+}
+
+// After making room for a descriptor on the entrance's thread: accepts
+// again, or waits a while when no connection could go.
+void accept_after_room(const std::shared_ptr<ListenerState>& listener,
+                       Entrance& entrance, bool made) {
+  if (listener->closed) return;
+  if (made) {
+    accept_next(listener, entrance);
+  } else {
+    retry_later(listener, entrance);
+  }
+}
+
+// A shard's answer to the entrance's round of making room, on the
+// entrance's thread: once all have answered, the entrance accepts again.
+void answer_round(const std::shared_ptr<ListenerState>& listener,
+                  Entrance& entrance, bool made) {
+  entrance.room_made = entrance.room_made || made;
+  if (--entrance.room_left == 0) {
+    accept_after_room(listener, entrance, entrance.room_made);
+  }
+}
+
+// Out of descriptors: every shard with connections closes its longest
+// without progress, each on its own thread, and once all have, the entrance
+// accepts again, as many connections as room was made for. Asking them all
+// at once rather than one at a time keeps the accept queue moving, in
+// which the browser's connection waits behind a flood's.
+void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
+                              Entrance& entrance) {
+  std::vector<Shard*> asked;
+  for (const std::unique_ptr<Shard>& shard : listener->shards) {
+    if (shard->open_count.load(std::memory_order_relaxed) > 0) {
+      asked.push_back(shard.get());
+    }
+  }
+  if (asked.empty()) {
+    retry_later(listener, entrance);
+    return;
+  }
+  // One more than asked, answered last here, so that an answer given at
+  // once cannot end the round before every shard was asked.
+  entrance.room_left = asked.size() + 1;
+  entrance.room_made = false;
+  for (Shard* shard : asked) {
+    if (&shard->io == &entrance.io) {
+      answer_round(listener, entrance, !shard->closed && make_room(*shard));
+      continue;
+    }
+    // No allocation here: with no descriptor left, the sanitizers cannot
+    // check the virtual calls that releasing a new shared owner makes.
+    asio::post(shard->io.context, [listener, &entrance, shard] {
+      const bool made = !shard->closed && make_room(*shard);
+      asio::post(entrance.io.context, [listener, &entrance, made] {
+        answer_round(listener, entrance, made);
+      });
+    });
+  }
+  answer_round(listener, entrance, false);
+}
+
+// Accepts the next connection on `entrance`, for the next shard in turn.
+// The entrance's thread.
+void accept_next(const std::shared_ptr<ListenerState>& listener,
+                 Entrance& entrance) {
+  const std::size_t turn =
+      listener->next_shard.fetch_add(1, std::memory_order_relaxed);
+  Shard& shard = *listener->shards[turn % listener->shards.size()];
+  entrance.acceptor.async_accept(
+      shard.io.context,
+      [listener, &entrance, &shard](const ErrorCode& error, Socket socket) {
+        if (listener->closed || error == asio::error::operation_aborted) return;
+        if (error) {
+          if (is_out_of_descriptors(error)) {
+            make_room_for_descriptor(listener, entrance);
+            return;
+          }
+          if (is_transient_accept_error(error)) {
+            retry_later(listener, entrance);
+            return;
+          }
+          {
+            const MutexLock hold(listener->mutex);
+            listener->failed = true;
+          }
+          listener->ready.notify_one();
+          return;
+        }
+        if (&shard.io == &entrance.io) {
+          admit(listener, shard, std::move(socket));
+        } else {
+          asio::post(
+              shard.io.context,
+              [listener, &shard, accepted = std::move(socket)]() mutable {
+                admit(listener, shard, std::move(accepted));
+              });
+        }
+        accept_next(listener, entrance);
+      });
+}
+
+bool family_or_address_missing(const ErrorCode& error) {
+  return error == asio::error::address_family_not_supported ||
+         error == boost::system::errc::address_not_available ||
+         error == boost::system::errc::protocol_not_supported;
+}
+
+ErrorCode open_acceptor(Acceptor& acceptor, const tcp::endpoint& endpoint) {
+  ErrorCode error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && endpoint.address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(true), error);
+  }
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) {
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    ErrorCode ignored;
+    acceptor.close(ignored);
+  }
+  return error;
+}
+
+Result<asio::ip::address> parse_address(std::string_view text) {
+  ErrorCode error;
+  asio::ip::address address = asio::ip::make_address(std::string(text), error);
+  if (error) return Failure{os_error_text(error)};
+  return address;
+}
+
+// Hands a flag from an I/O thread to a thread waiting for it, with a
+// deadline. Shared, so that a post that runs after its waiter gave up still
+// finds it.
+struct Completion {
+  Mutex mutex;
+  std::condition_variable done;
+  bool value GUARDED_BY(mutex) = false;
+};
+
+void complete(Completion& completion) {
+  const MutexLock hold(completion.mutex);
+  completion.value = true;
+  completion.done.notify_one();
+}
+
+void wait_for(Completion& completion, Clock::time_point until) {
+  const MutexLock hold(completion.mutex);
+  while (!completion.value) {
+    if (!wait_until(completion.done, completion.mutex, until)) return;
+  }
+}
+
+// Runs `work` on `io` and waits until it ran, or CLOSE_WAIT passed.
+template <typename Work>
+void run_on(IoThread& io, Work work) {
+  auto completion = std::make_shared<Completion>();
+  asio::post(io.context, [completion, work = std::move(work)]() mutable {
+    work();
+    complete(*completion);
+  });
+  wait_for(*completion, Clock::now() + CLOSE_WAIT);
+}
+
+}  // namespace
+
+Result<Listener> bind_listener(const ListenAddresses& addresses,
+                               const ListenerLimits& limits) {
+  Result<asio::ip::address> primary = parse_address(addresses.primary);
+  if (!primary.ok()) return Failure{primary.error()};
+  std::optional<asio::ip::address> secondary;
+  if (!addresses.secondary.empty()) {
+    Result<asio::ip::address> parsed = parse_address(addresses.secondary);
+    if (!parsed.ok()) return Failure{parsed.error()};
+    secondary = parsed.value();
+  }
+  const std::size_t shard_count = limits.connection_threads > 0
+                                      ? limits.connection_threads
+                                      : io_thread_count();
+  std::vector<IoThread*> threads;
+  for (std::size_t i = 0; i < shard_count; ++i) {
+    Result<IoThread*> io = next_io_thread();
+    if (!io.ok()) return Failure{io.error()};
+    threads.push_back(io.value());
+  }
+  // Each shard takes an even share of the limits that count.
+  ListenerLimits share = limits;
+  share.max_connections = std::max<std::size_t>(
+      1, (limits.max_connections + shard_count - 1) / shard_count);
+  share.body_budget = limits.body_budget / shard_count;
+
+  ErrorCode error;
+  for (unsigned attempt = 0; attempt < MAX_BIND_ATTEMPTS; ++attempt) {
+    auto state = std::make_shared<ListenerState>(limits);
+    for (IoThread* thread : threads) {
+      state->shards.push_back(
+          std::make_unique<Shard>(*thread, share, state->mutex));
+    }
+    // The entrances go to the listener's threads in turn, the primary's to
+    // the first.
+    std::vector<std::unique_ptr<Entrance>>& entrances = state->entrances;
+    entrances.push_back(std::make_unique<Entrance>(*threads[0]));
+    const std::uint16_t port = attempt == 0 ? addresses.first_port : 0;
+    error = open_acceptor(entrances[0]->acceptor, {primary.value(), port});
+    if (error) return Failure{os_error_text(error)};
+    const tcp::endpoint local = entrances[0]->acceptor.local_endpoint(error);
+    if (!error) state->port = local.port();
+    if (secondary && state->port) {
+      entrances.push_back(
+          std::make_unique<Entrance>(*threads[1 % threads.size()]));
+      error = open_acceptor(entrances[1]->acceptor, {*secondary, *state->port});
+      if (error == asio::error::address_in_use) {
+        // Another process holds this port on the other family: the
+        // browser might reach it instead. Try another port.
+        ErrorCode ignored;
+        entrances[0]->acceptor.close(ignored);
+        continue;
+      }
+      if (error && !family_or_address_missing(error)) {
+        return Failure{os_error_text(error)};
+      }
+      if (error) entrances.pop_back();
+    }
+    for (const std::unique_ptr<Entrance>& entrance : entrances) {
+      asio::post(entrance->io.context,
+                 [state, at = entrance.get()] { accept_next(state, *at); });
+    }
+    return Listener(std::move(state));
+  }
+  return Failure{os_error_text(error)};
+}
+
+std::optional<std::uint16_t> bound_port(const Listener& listener) {
+  return listener.state->port;
+}
+
+void close_listener(Listener listener) {
+  std::shared_ptr<ListenerState> state = std::move(listener.state);
+  if (!state) return;
+  state->closed = true;
+  // The port is released before this returns, so that no connection is
+  // taken afterwards.
+  for (const std::unique_ptr<Entrance>& entrance : state->entrances) {
+    run_on(entrance->io, [state, at = entrance.get()] {
+      ErrorCode ignored;
+      at->acceptor.close(ignored);
+      at->retry.cancel();
+    });
+  }
+  for (const std::unique_ptr<Shard>& shard : state->shards) {
+    run_on(shard->io, [state, at = shard.get()] { close_shard(*at); });
+  }
+  // Requests still queued are dropped, and their connections with them.
+  std::deque<Request> dropped;
+  {
+    const MutexLock hold(state->mutex);
+    dropped.swap(state->queue);
+  }
+}
+
+Listener::Listener(std::shared_ptr<ListenerState> opened)
+    : state(std::move(opened)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Listener closing(std::move(*this));
+    state = std::move(other.state);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (state) close_listener(std::move(*this));
+}
+
+}  // namespace zelto::http

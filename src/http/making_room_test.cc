@@ -1,0 +1,326 @@
+// The rule by which a listener makes room, under the attacks that each
+// turned the browser away before it: tried on a listener of one I/O
+// thread, on the test clock, so that the order of events is the order of
+// progress.
+#include "http/making_room.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/listener_for_tests.h"
+#include "support/loopback_client.h"
+
+namespace zelto::http {
+namespace {
+
+using loopback::closed_by_server;
+using loopback::connect_to;
+using loopback::read_some;
+using std::chrono::milliseconds;
+using namespace test_support;
+
+void send_text(int fd, std::string_view text) {
+  ASSERT_TRUE(loopback::send_text(fd, text));
+}
+
+// Client sockets closed however the test ends.
+struct Clients {
+  std::vector<int> fds;
+  int open(std::uint16_t port) {
+    fds.push_back(connect_to(port));
+    EXPECT_GE(fds.back(), 0);
+    return fds.back();
+  }
+  ~Clients() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+ListenerLimits capped_at(std::size_t connections) {
+  ListenerLimits limits = test_clock_limits();
+  limits.max_connections = connections;
+  return limits;
+}
+
+// Sends `request` on `fd`, takes it from the listener and answers it with
+// 404, which the client reads.
+void exchange_on(Listener& listener, int fd, std::string_view request) {
+  send_text(fd, request);
+  std::optional<Request> got = next_request(listener);
+  ASSERT_TRUE(got);
+  reply(std::move(*got), 404, {}, Body{});
+  EXPECT_EQ(read_some(fd, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+}
+
+// A reply larger than the sockets hold, to a client that does not read it.
+const std::string& big_reply() {
+  static const std::string* const BIG =
+      new std::string(std::size_t{32} * 1024 * 1024, 'x');
+  return *BIG;
+}
+
+// A connection that sends `requests` and is answered with big_reply(),
+// which it never reads.
+int open_unread_writer(Listener& listener, Clients& clients,
+                       std::string_view requests) {
+  const int writer = clients.open(*bound_port(listener));
+  send_text(writer, requests);
+  std::optional<Request> request = next_request(listener);
+  EXPECT_TRUE(request);
+  if (request) reply(std::move(*request), 200, {}, Body{nullptr, big_reply()});
+  return writer;
+}
+
+// A request given back with read_body() whose body has not come.
+void start_stalled_body(Listener& listener, int fd, std::string_view target) {
+  send_text(fd, "POST " + std::string(target) +
+                    " HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  std::optional<Request> got = next_request(listener);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(request_target(*got), target);
+  read_body(std::move(*got), 4096);
+}
+
+// The next request back from read_body(): its target and status.
+std::pair<std::string, BodyStatus> next_body(Listener& listener) {
+  std::optional<Request> back = next_request(listener);
+  EXPECT_TRUE(back);
+  if (!back) return {};
+  std::pair<std::string, BodyStatus> seen{std::string(request_target(*back)),
+                                          back->body_status};
+  reply(std::move(*back), 400, {}, Body{});
+  return seen;
+}
+
+TEST(MakingRoom, AFullListenerClosesTheConnectionLongestWithoutProgress) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(3));
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const int silent = clients.open(port);
+  const int partial = clients.open(port);
+  send_text(partial, "GET / HT");
+  const int served = clients.open(port);
+  exchange_on(listener, served, "GET /served HTTP/1.1\r\n\r\n");
+
+  // Each new connection is the youngest; the one closed is the one that
+  // has gone longest without progress: a partial head is none.
+  clients.open(port);
+  EXPECT_TRUE(closed_by_server(silent, milliseconds(2000)));
+  EXPECT_FALSE(closed_by_server(partial, milliseconds(50)));
+  clients.open(port);
+  EXPECT_TRUE(closed_by_server(partial, milliseconds(2000)));
+  // The served connection's last progress, its request, came before
+  // the two silent ones opened.
+  clients.open(port);
+  EXPECT_TRUE(closed_by_server(served, milliseconds(2000)));
+}
+
+// A request that its holder has taken is never closed for room, nor one
+// that made progress and waits in the hand-over queue. A pipelined one made
+// none, and waiting in the queue it goes by the rule: while the holder is
+// busy, a pipelining flood's connections wait there.
+TEST(MakingRoom, OnlyAPipelinedRequestNotYetTakenIsTakenBack) {
+  struct Case {
+    const char* name;
+    std::string_view sent;
+    bool take_first;
+    bool first_closed;
+  };
+  const Case cases[] = {
+      {"taken", "GET /first HTTP/1.1\r\n\r\n", true, false},
+      {"queued", "GET /first HTTP/1.1\r\n\r\n", false, false},
+      {"pipelined and queued",
+       "GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+    const std::uint16_t port = *bound_port(listener);
+    Clients clients;
+    const int first = clients.open(port);
+    send_text(first, c.sent);
+    std::optional<Request> taken;
+    if (c.take_first) {
+      taken = next_request(listener);
+      ASSERT_TRUE(taken);
+    }
+    if (c.first_closed) {
+      // Its reply taken, the pipelined request behind it is handed over.
+      reply(std::move(*taken), 404, {}, Body{});
+      EXPECT_EQ(read_some(first, milliseconds(2000)).rfind("HTTP/1.1 404", 0),
+                0u);
+    }
+    const int newer = clients.open(port);
+    const int newest = clients.open(port);
+    EXPECT_TRUE(
+        closed_by_server(c.first_closed ? first : newer, milliseconds(2000)));
+    if (!c.first_closed) {
+      if (taken) reply(std::move(*taken), 404, {}, Body{});
+      std::optional<Request> queued = next_request(listener, milliseconds(50));
+      if (queued) reply(std::move(*queued), 404, {}, Body{});
+      EXPECT_EQ(read_some(first, milliseconds(2000)).rfind("HTTP/1.1 404", 0),
+                0u);
+    }
+    exchange_on(listener, newest, "GET /newest HTTP/1.1\r\n\r\n");
+  }
+}
+
+// Attack A: connections that pipeline requests and never read their
+// replies hold every place with a reply being written.
+TEST(MakingRoom, WritersWhoseClientsDoNotReadAreClosedForRoom) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+  Clients clients;
+  for (int i = 0; i < 2; ++i) {
+    open_unread_writer(listener, clients,
+                       "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  }
+  const int browser = clients.open(*bound_port(listener));
+  exchange_on(listener, browser, "GET / HTTP/1.1\r\n\r\n");
+}
+
+// A reply whose client stops reading is cut when the write time-out has
+// passed since the reply's start.
+TEST(MakingRoom, AReplyMustBeTakenWithinTheWriteTimeOut) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(8));
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const int writer =
+      open_unread_writer(listener, clients, "GET / HTTP/1.1\r\n\r\n");
+  // A connection whose head time-out passes with the write time-out: once
+  // it is closed, the sweep that closes the writer has run.
+  const int witness = clients.open(port);
+  exchange_on(listener, witness, "GET / HTTP/1.1\r\n\r\n");
+  jump_test_clock(milliseconds(61'000));
+  EXPECT_TRUE(closed_by_server(witness, milliseconds(2000)));
+  std::size_t received = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(writer, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(received, big_reply().size());
+}
+
+// Attack B: a body that waits for its bytes holds no budget, so the
+// budget closes the connections that hold it, not this one.
+TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
+  ListenerLimits limits = capped_at(8);
+  limits.body_budget = 100 * 1024;
+  Listener listener = bind_or_die(IPV4_ONLY, limits);
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const std::string part(60 * 1024, 'a');
+  const auto post = [&](std::string_view target) {
+    const int fd = clients.open(port);
+    send_text(fd, "POST " + std::string(target) +
+                      " HTTP/1.1\r\nContent-Length: " +
+                      std::to_string(part.size()) + "\r\n\r\n");
+    std::optional<Request> request = next_request(listener);
+    EXPECT_TRUE(request);
+    if (request) read_body(std::move(*request), 1024 * 1024);
+    return fd;
+  };
+  const int waiting = post("/waiting");
+  // Two bodies whose bytes come at once; both together pass the budget.
+  const int first = post("/first");
+  send_text(first, part.substr(0, part.size() - 1));
+  const int second = post("/second");
+  send_text(second, part.substr(0, part.size() - 1));
+  std::map<std::string, BodyStatus> back;
+  back.insert(next_body(listener));
+  // The waiting body comes now, and needs the budget that the other holds.
+  send_text(waiting, part);
+  back.insert(next_body(listener));
+  back.insert(next_body(listener));
+  const std::map<std::string, BodyStatus> expected = {
+      {"/waiting", BodyStatus::COMPLETE},
+      {"/first", BodyStatus::CLOSED},
+      {"/second", BodyStatus::CLOSED}};
+  EXPECT_EQ(back, expected);
+}
+
+// Attack C: a connection that has just opened, and has sent nothing yet,
+// is the youngest, not the first closed.
+TEST(MakingRoom, ANewConnectionIsTheYoungest) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  start_stalled_body(listener, clients.open(port), "/older");
+  start_stalled_body(listener, clients.open(port), "/newer");
+  const int browser = clients.open(port);
+  EXPECT_EQ(next_body(listener),
+            std::make_pair(std::string("/older"), BodyStatus::CLOSED));
+  clients.open(port);
+  EXPECT_EQ(next_body(listener),
+            std::make_pair(std::string("/newer"), BodyStatus::CLOSED));
+  exchange_on(listener, browser, "GET / HTTP/1.1\r\n\r\n");
+}
+
+// The soft limit of open descriptors, lowered for one test and put back.
+struct DescriptorLimit {
+  rlimit saved{};
+  std::vector<int> fillers;
+  // Lowers the limit so that no descriptor can be opened: every number
+  // below it is taken, the holes with /dev/null.
+  void exhaust() {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    for (int fd = 0; fd < highest; ++fd) {
+      if (::fcntl(fd, F_GETFD) == -1) {
+        fillers.push_back(::open("/dev/null", O_RDONLY));
+      }
+    }
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ASSERT_EQ(::open("/dev/null", O_RDONLY), -1);
+  }
+  ~DescriptorLimit() {
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (const int fd : fillers) ::close(fd);
+  }
+};
+
+// Attack F: out of descriptors, the listener closes its connection that
+// has gone longest without progress and accepts again.
+TEST(MakingRoom, OutOfDescriptorsTheListenerClosesTheLongestWithoutProgress) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(64));
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const int oldest = clients.open(port);
+  for (int i = 0; i < 4; ++i) clients.open(port);
+  // Accepted in order, so the silent ones are in before this one is.
+  const int served = clients.open(port);
+  exchange_on(listener, served, "GET / HTTP/1.1\r\n\r\n");
+  // The browser's socket, made while there is room for it.
+  const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(browser, 0);
+  clients.fds.push_back(browser);
+  DescriptorLimit limit;
+  limit.exhaust();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      ::connect(browser, reinterpret_cast<sockaddr*>(&address), sizeof address),
+      0);
+  exchange_on(listener, browser, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(closed_by_server(oldest, milliseconds(2000)));
+}
+
+}  // namespace
+}  // namespace zelto::http
