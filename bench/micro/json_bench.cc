@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_inputs.h"
-#include "json/json_read.h"
 #include "json/json_write.h"
 #include "json/utf8.h"
+#include "support/read_json.h"
 
 namespace zelto::bench {
 namespace {

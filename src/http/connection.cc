@@ -13,7 +13,7 @@
 namespace zelto::http {
 
 namespace asio = boost::asio;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 namespace {
 
@@ -111,7 +111,7 @@ void on_written(const std::shared_ptr<Connection>& connection,
   }
   if (connection->close_after_write) {
     ErrorCode ignored;
-    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection->socket.shutdown(Tcp::socket::shutdown_send, ignored);
     connection->phase = Phase::DRAINING;
     connection->drained = 0;
     connection->deadline = now(shard) + shard.limits.drain_timeout;
@@ -377,7 +377,9 @@ void close_connection(const std::shared_ptr<Connection>& connection) {
 
 void close_for_room(const std::shared_ptr<Connection>& connection) {
   const Phase phase = connection->phase;
-  // Keeps the connection alive while it is closed.
+  // Keeps the connection alive while it is closed: `connection` may refer
+  // to the shard's own entry, which closing removes.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::shared_ptr<Connection> closing = connection;
   if (phase == Phase::READING_BODY || phase == Phase::SENDING_CONTINUE) {
     std::string body = std::move(closing->body);
@@ -403,7 +405,7 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
     socket.close(ignored);
     return;
   }
-  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(Tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
   if (shard.open.size() >= shard.limits.max_connections && !make_room(shard)) {
     socket.close(ignored);

@@ -43,7 +43,7 @@ unsigned usable_processors() {
 }
 
 IoRuntime& io_runtime() {
-  static IoRuntime* const runtime = [] {
+  static IoRuntime* const RUNTIME = [] {
     auto* created = new IoRuntime;
     // Half the processors, so that the session threads and the clients on
     // the same machine have the rest; but two where there are two or
@@ -54,7 +54,7 @@ IoRuntime& io_runtime() {
         std::clamp(processors / 2, std::min(processors, 2u), MAX_IO_THREADS);
     return created;
   }();
-  return *runtime;
+  return *RUNTIME;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace zelto::http {
 
 namespace asio = boost::asio;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 namespace {
 
@@ -159,7 +159,7 @@ bool family_or_address_missing(const ErrorCode& error) {
          error == boost::system::errc::protocol_not_supported;
 }
 
-ErrorCode open_acceptor(Acceptor& acceptor, const tcp::endpoint& endpoint) {
+ErrorCode open_acceptor(Acceptor& acceptor, const Tcp::endpoint& endpoint) {
   ErrorCode error;
   acceptor.open(endpoint.protocol(), error);
   if (!error && endpoint.address().is_v6()) {
@@ -228,9 +228,9 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
     if (!parsed.ok()) return Failure{parsed.error()};
     secondary = parsed.value();
   }
-  const std::size_t shard_count = limits.connection_threads > 0
-                                      ? limits.connection_threads
-                                      : io_thread_count();
+  const std::size_t shard_count = std::max<std::size_t>(
+      1, limits.connection_threads > 0 ? limits.connection_threads
+                                       : io_thread_count());
   std::vector<IoThread*> threads;
   for (std::size_t i = 0; i < shard_count; ++i) {
     Result<IoThread*> io = next_io_thread();
@@ -257,7 +257,7 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
     const std::uint16_t port = attempt == 0 ? addresses.first_port : 0;
     error = open_acceptor(entrances[0]->acceptor, {primary.value(), port});
     if (error) return Failure{os_error_text(error)};
-    const tcp::endpoint local = entrances[0]->acceptor.local_endpoint(error);
+    const Tcp::endpoint local = entrances[0]->acceptor.local_endpoint(error);
     if (!error) state->port = local.port();
     if (secondary && state->port) {
       entrances.push_back(

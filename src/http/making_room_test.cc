@@ -215,11 +215,11 @@ TEST(MakingRoom, AReplyMustBeTakenWithinTheWriteTimeOut) {
 // budget closes the connections that hold it, not this one.
 TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
   ListenerLimits limits = capped_at(8);
-  limits.body_budget = 100 * 1024;
+  limits.body_budget = std::size_t{100} * 1024;
   Listener listener = bind_or_die(IPV4_ONLY, limits);
   const std::uint16_t port = *bound_port(listener);
   Clients clients;
-  const std::string part(60 * 1024, 'a');
+  const std::string part(std::size_t{60} * 1024, 'a');
   const auto post = [&](std::string_view target) {
     const int fd = clients.open(port);
     send_text(fd, "POST " + std::string(target) +
@@ -227,7 +227,7 @@ TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
                       std::to_string(part.size()) + "\r\n\r\n");
     std::optional<Request> request = next_request(listener);
     EXPECT_TRUE(request);
-    if (request) read_body(std::move(*request), 1024 * 1024);
+    if (request) read_body(std::move(*request), std::size_t{1024} * 1024);
     return fd;
   };
   const int waiting = post("/waiting");
@@ -284,7 +284,7 @@ struct DescriptorLimit {
       }
     }
     rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     ASSERT_EQ(::open("/dev/null", O_RDONLY), -1);
   }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -51,7 +51,7 @@ TEST(BindListener, ReportsTheSystemErrorWithItsNumber) {
   Result<Listener> second = bind_listener(
       {.primary = "127.0.0.1", .secondary = "", .first_port = port}, {});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), std::string(std::strerror(EADDRINUSE)) +
+  EXPECT_EQ(second.error(), std::generic_category().message(EADDRINUSE) +
                                 " (os error " + std::to_string(EADDRINUSE) +
                                 ")");
 }
@@ -416,6 +416,7 @@ void expect_every_request_taken_answered(std::size_t threads) {
     }
   });
   std::vector<JoiningThread> clients;
+  clients.reserve(8);
   for (int client = 0; client < 8; ++client) {
     clients.emplace_back([&, client] {
       for (int i = 0; i < 150; ++i) {

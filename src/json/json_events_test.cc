@@ -14,6 +14,7 @@
 #include "json/json_builder.h"
 #include "json/json_read.h"
 #include "support/json_text.h"
+#include "support/read_json.h"
 
 namespace zelto {
 namespace {

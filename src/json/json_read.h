@@ -1,4 +1,5 @@
-// Reading JSON text into values, under the program's reading rules.
+// The program's reading rules for JSON text, which every reader of it
+// (json_events.h walks a text by them) keeps.
 //
 // The rules: exactly one RFC 8259 JSON text; white space (space, tab, LF,
 // CR) may stand before and after the value and nothing else may; no
@@ -14,18 +15,9 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
-
-#include "common/result.h"
-#include "json/json_value.h"
 
 namespace zelto {
 
 inline constexpr std::size_t MAX_JSON_DEPTH = 127;
-
-// Parses `text` by the rules above. On success the caller owns the value;
-// on failure the message says why (the text is for tests, never shown to
-// a peer). Pure; any thread.
-Result<Json> read_json(std::string_view text);
 
 }  // namespace zelto

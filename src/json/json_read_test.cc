@@ -1,5 +1,3 @@
-#include "json/json_read.h"
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json_text.h"
+#include "support/read_json.h"
 
 namespace zelto {
 namespace {

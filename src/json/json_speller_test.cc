@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json_events.h"
-#include "json/json_read.h"
 #include "support/json_text.h"
+#include "support/read_json.h"
 
 namespace zelto {
 namespace {

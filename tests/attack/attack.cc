@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -149,12 +149,14 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   int stop[2];
   int result[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
-    return Failure{std::string("pipe: ") + std::strerror(errno)};
+    return Failure{std::string("pipe: ") +
+                   std::generic_category().message(errno)};
   }
   if (::pipe2(result, O_CLOEXEC) != 0) {
     ::close(stop[0]);
     ::close(stop[1]);
-    return Failure{std::string("pipe: ") + std::strerror(errno)};
+    return Failure{std::string("pipe: ") +
+                   std::generic_category().message(errno)};
   }
   const std::size_t connections = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(
@@ -162,7 +164,8 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   const pid_t attacker = ::fork();
   if (attacker < 0) {
     for (int fd : {stop[0], stop[1], result[0], result[1]}) ::close(fd);
-    return Failure{std::string("fork: ") + std::strerror(errno)};
+    return Failure{std::string("fork: ") +
+                   std::generic_category().message(errno)};
   }
   if (attacker == 0) {
     // The attacking process: floods until the stop pipe closes, reports

@@ -62,8 +62,8 @@ struct Scenario {
 // The classes of the attack table, in order.
 std::span<const Scenario> all_scenarios();
 
-// Finds a scenario by its name; nullptr when there is none.
-const Scenario* find_scenario(std::string_view name);
+// Finds a scenario by its key; nullptr when there is none.
+const Scenario* find_scenario(std::string_view key);
 
 struct RunOptions {
   std::string binary;

@@ -40,7 +40,7 @@ int connect_to(std::uint16_t port, Deadline deadline, std::string& why) {
   const int fd =
       ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    why = std::string("socket: ") + std::strerror(errno);
+    why = std::string("socket: ") + std::generic_category().message(errno);
     return -1;
   }
   const int one = 1;
@@ -62,7 +62,7 @@ int connect_to(std::uint16_t port, Deadline deadline, std::string& why) {
     }
   }
   if (error != 0) {
-    why = std::string("connect: ") + std::strerror(error);
+    why = std::string("connect: ") + std::generic_category().message(error);
     ::close(fd);
     return -1;
   }
@@ -84,7 +84,7 @@ bool send_all(int fd, std::string_view bytes, Deadline deadline,
         return false;
       }
     } else {
-      why = std::string("send: ") + std::strerror(errno);
+      why = std::string("send: ") + std::generic_category().message(errno);
       return false;
     }
   }
@@ -171,7 +171,8 @@ ReplyEnd read_reply(int fd, std::string& buffer, Deadline deadline,
       }
       continue;
     }
-    why = n == 0 ? "closed by the server" : std::string(std::strerror(errno));
+    why = n == 0 ? "closed by the server"
+                 : std::generic_category().message(errno);
     return any_byte ? ReplyEnd::BROKEN : ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
   }
 }

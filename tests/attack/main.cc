@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
       const std::string_view value = argv[++i];
       if (argument == "--seconds") {
         options.duration = std::chrono::milliseconds(
-            static_cast<long>(std::atof(argv[i]) * 1000));
+            static_cast<long>(std::strtod(argv[i], nullptr) * 1000));
       } else if (argument == "--load") {
-        options.load = std::atof(argv[i]);
+        options.load = std::strtod(argv[i], nullptr);
       } else {
         for (std::string_view key : split(value)) {
           const Scenario* scenario = zelto::attack::find_scenario(key);

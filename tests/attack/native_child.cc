@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 
 namespace zelto::attack {
@@ -43,13 +43,15 @@ Result<NativeChild> spawn_native(const std::string& binary,
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) {
-    return Failure{std::string("pipe: ") + std::strerror(errno)};
+    return Failure{std::string("pipe: ") +
+                   std::generic_category().message(errno)};
   }
   if (::pipe2(from_child, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(to_child[0]);
     ::close(to_child[1]);
-    return Failure{std::string("pipe: ") + std::strerror(error)};
+    return Failure{std::string("pipe: ") +
+                   std::generic_category().message(error)};
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -57,7 +59,8 @@ Result<NativeChild> spawn_native(const std::string& binary,
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) {
       ::close(fd);
     }
-    return Failure{std::string("fork: ") + std::strerror(error)};
+    return Failure{std::string("fork: ") +
+                   std::generic_category().message(error)};
   }
   if (pid == 0) {
     // The child: only calls that are safe after fork, then exec.
@@ -123,15 +126,15 @@ Result<std::uint16_t> open_session(NativeChild& child, std::string_view state) {
   const std::optional<std::string> reply =
       next_line(child, Clock::now() + std::chrono::seconds(10));
   if (!reply) return Failure{"no reply to start_desktop_oauth"};
-  constexpr std::string_view prefix = R"({"id":1,"result":"http://localhost:)";
-  constexpr std::string_view suffix = R"(/"})";
+  constexpr std::string_view PREFIX = R"({"id":1,"result":"http://localhost:)";
+  constexpr std::string_view SUFFIX = R"(/"})";
   const std::string_view line = *reply;
   std::uint16_t port = 0;
-  if (line.size() > prefix.size() + suffix.size() &&
-      line.substr(0, prefix.size()) == prefix &&
-      line.substr(line.size() - suffix.size()) == suffix) {
-    const char* first = line.data() + prefix.size();
-    const char* last = line.data() + line.size() - suffix.size();
+  if (line.size() > PREFIX.size() + SUFFIX.size() &&
+      line.substr(0, PREFIX.size()) == PREFIX &&
+      line.substr(line.size() - SUFFIX.size()) == SUFFIX) {
+    const char* first = line.data() + PREFIX.size();
+    const char* last = line.data() + line.size() - SUFFIX.size();
     const auto [end, error] = std::from_chars(first, last, port);
     if (error == std::errc{} && end == last && port != 0) return port;
   }

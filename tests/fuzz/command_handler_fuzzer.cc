@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "json/json_read.h"
 #include "json/json_write.h"
 #include "json_oracle.h"
 #include "main/command_loop.h"
 #include "support/json_text.h"
+#include "support/read_json.h"
 #include "support/reply_to_line.h"
 
 namespace zelto::fuzz {

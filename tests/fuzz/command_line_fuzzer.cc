@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "json/json_read.h"
 #include "json/utf8.h"
 #include "json_oracle.h"
 #include "main/command_loop.h"
 #include "main/line_reader.h"
 #include "support/json_text.h"
+#include "support/read_json.h"
 #include "support/reply_to_line.h"
 
 namespace zelto::fuzz {

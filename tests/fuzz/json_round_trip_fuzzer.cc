@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "json/json_read.h"
 #include "json_oracle.h"
 #include "main/request_reader.h"
 #include "support/json_text.h"
+#include "support/read_json.h"
 
 namespace zelto::fuzz {
 namespace {

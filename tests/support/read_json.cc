@@ -1,9 +1,10 @@
-#include "json/json_read.h"
+#include "support/read_json.h"
 
 #include <utility>
 
 #include "json/json_builder.h"
 #include "json/json_events.h"
+#include "json/json_read.h"
 
 namespace zelto {
 
