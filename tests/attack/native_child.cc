@@ -10,6 +10,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 namespace zelto::attack {
 namespace {

@@ -78,7 +78,9 @@ std::vector<std::string_view> keys_to_run(const AttackCase& test) {
   return keys;
 }
 
-// Test names show the case's name, not its bytes.
+// Test names show the case's name, not its bytes. GoogleTest looks for
+// this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const AttackCase& test, std::ostream* out) { *out << test.name; }
 
 class BrowserUnderAttack : public ::testing::TestWithParam<AttackCase> {};

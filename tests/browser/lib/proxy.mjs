@@ -41,6 +41,15 @@ function isLoopback(hostname) {
   return LOOPBACK_HOSTS.has(hostname);
 }
 
+// The address to connect to for a loopback host. "localhost" is loopback by
+// definition, as browsers take it, and is not left to the system's resolver:
+// a machine without an /etc/hosts (a bare root, a container) resolves it
+// nowhere.
+function loopbackAddress(hostname) {
+  const bare = hostname.replace(/^\[|\]$/g, '');
+  return bare === 'localhost' ? '127.0.0.1' : bare;
+}
+
 function readBody(stream) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -126,7 +135,7 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
     const entry = trafficEntry(request.method, url, headers, body);
     traffic.push(entry);
     const outgoing = http.request({
-      host: target.hostname.replace(/^\[|\]$/g, ''),
+      host: loopbackAddress(target.hostname),
       port: target.port || 80,
       method: request.method,
       path: entry.path,
@@ -167,7 +176,7 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
       return;
     }
     if (isLoopback(host.replace(/^\[|\]$/g, '')) || host === '::1') {
-      const upstream = net.connect({ host: host.replace(/^\[|\]$/g, ''), port: Number(port) }, () => {
+      const upstream = net.connect({ host: loopbackAddress(host), port: Number(port) }, () => {
         socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
         if (head.length) upstream.write(head);
         upstream.pipe(socket);
@@ -194,7 +203,7 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
       socket.destroy();
       return;
     }
-    const upstream = net.connect({ host: target.hostname.replace(/^\[|\]$/g, ''), port: Number(target.port || 80) }, () => {
+    const upstream = net.connect({ host: loopbackAddress(target.hostname), port: Number(target.port || 80) }, () => {
       const lines = [`${request.method} ${target.pathname}${target.search} HTTP/1.1`];
       for (let i = 0; i < request.rawHeaders.length; i += 2) lines.push(`${request.rawHeaders[i]}: ${request.rawHeaders[i + 1]}`);
       upstream.write(`${lines.join('\r\n')}\r\n\r\n`);
