@@ -407,7 +407,8 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   }
   socket.set_option(Tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
-  if (shard.open.size() >= shard.limits.max_connections && !make_room(shard)) {
+  if (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
+      !make_room(shard)) {
     socket.close(ignored);
     return;
   }

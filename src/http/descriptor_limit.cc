@@ -1,7 +1,12 @@
-// raise_descriptor_limit(): the main thread, at start.
+// raise_descriptor_limit(): the main thread, at start; descriptor_ceiling():
+// any thread.
+#include "http/descriptor_limit.h"
+
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
+#include <limits>
 
 #include "http/server.h"
 
@@ -23,6 +28,19 @@ void raise_descriptor_limit() {
   // Where it cannot be raised, the program runs with what it has: the
   // listener then makes room within the lower limit.
   static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+int descriptor_ceiling() {
+  constexpr int NONE = std::numeric_limits<int>::max();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur >= static_cast<rlim_t>(NONE)) {
+    return NONE;
+  }
+  const int soft = static_cast<int>(limit.rlim_cur);
+  // Under a very low limit, an eighth, so that connections keep the most.
+  return soft - std::min(DESCRIPTORS_KEPT_FREE, soft / 8);
 }
 
 }  // namespace zelto::http

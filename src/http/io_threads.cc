@@ -1,5 +1,7 @@
 #include "http/io_threads.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -22,8 +24,10 @@ constexpr unsigned MAX_IO_THREADS = 4;
 
 struct IoRuntime {
   Mutex mutex;
+  // `wanted` places, each null until its thread is started.
   std::vector<IoThread*> threads GUARDED_BY(mutex);
-  unsigned next GUARDED_BY(mutex) = 0;
+  // Where the next listener's threads begin.
+  std::size_t next GUARDED_BY(mutex) = 0;
   unsigned wanted = 1;  // fixed at creation
 };
 
@@ -42,6 +46,30 @@ unsigned usable_processors() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+bool few_descriptors() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+         limit.rlim_cur < static_cast<rlim_t>(FEW_DESCRIPTORS);
+}
+
+// Starts the thread of place `index`, or gives the one that runs there.
+// Null when it cannot be started.
+IoThread* started(IoRuntime& runtime, std::size_t index, std::error_code& error)
+    REQUIRES(runtime.mutex) {
+  IoThread*& place = runtime.threads[index];
+  if (place != nullptr) return place;
+  auto* io = new IoThread;
+  try {
+    std::thread([io] { io->context.run(); }).detach();
+  } catch (const std::system_error& failed) {
+    delete io;
+    error = failed.code();
+    return nullptr;
+  }
+  place = io;
+  return io;
+}
+
 IoRuntime& io_runtime() {
   static IoRuntime* const RUNTIME = [] {
     auto* created = new IoRuntime;
@@ -50,8 +78,12 @@ IoRuntime& io_runtime() {
     // three, since one I/O thread leaves the session thread waiting for
     // it, which costs more than the processor they share.
     const unsigned processors = usable_processors();
-    created->wanted =
-        std::clamp(processors / 2, std::min(processors, 2u), MAX_IO_THREADS);
+    created->wanted = few_descriptors()
+                          ? 1
+                          : std::clamp(processors / 2, std::min(processors, 2u),
+                                       MAX_IO_THREADS);
+    const MutexLock hold(created->mutex);
+    created->threads.assign(created->wanted, nullptr);
     return created;
   }();
   return *RUNTIME;
@@ -61,23 +93,27 @@ IoRuntime& io_runtime() {
 
 std::size_t io_thread_count() { return io_runtime().wanted; }
 
-Result<IoThread*> next_io_thread() {
+Result<std::vector<IoThread*>> io_threads_for_listener(std::size_t count) {
   IoRuntime& runtime = io_runtime();
   const MutexLock hold(runtime.mutex);
-  const unsigned turn = runtime.next++ % runtime.wanted;
-  if (turn < runtime.threads.size()) return runtime.threads[turn];
-  auto* io = new IoThread;
-  try {
-    std::thread([io] { io->context.run(); }).detach();
-  } catch (const std::system_error& error) {
-    delete io;
-    // Fewer threads still serve; none cannot.
-    if (!runtime.threads.empty()) return runtime.threads.back();
-    return Failure{
-        zelto::os_error_text(error.code().message(), error.code().value())};
+  const std::size_t first = runtime.next++;
+  std::vector<IoThread*> given;
+  given.reserve(count);
+  std::error_code error;
+  for (std::size_t i = 0; i < count; ++i) {
+    IoThread* io = started(runtime, (first + i) % runtime.wanted, error);
+    if (io != nullptr) given.push_back(io);
   }
-  runtime.threads.push_back(io);
-  return io;
+  if (given.size() < count) {
+    // Fewer threads still serve; none cannot.
+    for (IoThread* io : runtime.threads) {
+      if (io == nullptr) continue;
+      given.resize(count, io);
+      return given;
+    }
+    return Failure{zelto::os_error_text(error.message(), error.value())};
+  }
+  return given;
 }
 
 }  // namespace zelto::http

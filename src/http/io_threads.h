@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,11 +22,23 @@ struct IoThread {
 };
 
 // How many I/O threads the process runs: half the processors it may use,
-// at most four, but two where there are two or three.
+// at most four, but two where there are two or three; and one where the
+// process may open fewer than FEW_DESCRIPTORS descriptors.
 std::size_t io_thread_count();
 
-// The next I/O thread in turn; starts it on first use. Fails only when not
-// even one can be started.
-Result<IoThread*> next_io_thread();
+// Below this many descriptors (the soft RLIMIT_NOFILE when the threads are
+// first asked for) the process runs one I/O thread. Each thread costs three
+// descriptors of its own, and where descriptors run out before a
+// listener's connection cap, every accept waits for a connection closed to
+// make room: on one thread that is a call, over several a round of posts
+// between them, while the browser's connection waits in the accept queue.
+inline constexpr std::size_t FEW_DESCRIPTORS = 1024;
+
+// `count` I/O threads for one listener, started on first use: the process's
+// threads in turn, each listener starting one further on than the last, so
+// that the first threads of successive listeners, which take their
+// acceptors, differ. A thread that cannot be started is replaced by one
+// that runs; fails only when not even one can be started.
+Result<std::vector<IoThread*>> io_threads_for_listener(std::size_t count);
 
 }  // namespace zelto::http

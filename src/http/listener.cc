@@ -1,6 +1,7 @@
 // The listener: binding its addresses, accepting on its entrances, and
 // closing. bind_listener() and close_listener() run on the holder's
-// thread; accepting runs on each entrance's I/O thread.
+// thread; accepting runs on each entrance's I/O thread, but for the first
+// accept, which bind_listener() starts before any other thread has seen it.
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "common/os_error.h"
 #include "http/connection.h"
+#include "http/descriptor_limit.h"
 #include "http/making_room.h"
 
 namespace zelto::http {
@@ -113,6 +115,25 @@ void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
   answer_round(listener, entrance, false);
 }
 
+// Near the descriptor limit: lowers each shard's cap to the connections it
+// has, so that from here on each new connection replaces the one that has
+// gone longest without progress, and the count stays where it is, leaving
+// the descriptors above it to the rest of the process. A cap lowered stays
+// so for the listener's life; it is never lowered under its share of
+// MIN_CAP_NEAR_LIMIT. Any thread.
+void hold_connection_count(ListenerState& listener) {
+  const std::size_t floor = (MIN_CAP_NEAR_LIMIT + listener.shards.size() - 1) /
+                            listener.shards.size();
+  for (const std::unique_ptr<Shard>& shard : listener.shards) {
+    const std::size_t held =
+        std::max(floor, shard->open_count.load(std::memory_order_relaxed));
+    std::size_t cap = shard->cap.load(std::memory_order_relaxed);
+    while (held < cap && !shard->cap.compare_exchange_weak(
+                             cap, held, std::memory_order_relaxed)) {
+    }
+  }
+}
+
 // Accepts the next connection on `entrance`, for the next shard in turn.
 // The entrance's thread.
 void accept_next(const std::shared_ptr<ListenerState>& listener,
@@ -139,6 +160,12 @@ void accept_next(const std::shared_ptr<ListenerState>& listener,
           }
           listener->ready.notify_one();
           return;
+        }
+        // Descriptors are given lowest first, so one this high says that
+        // few are left: the listener then holds no more connections than
+        // it has.
+        if (socket.native_handle() >= listener->descriptor_ceiling) {
+          hold_connection_count(*listener);
         }
         if (&shard.io == &entrance.io) {
           admit(listener, shard, std::move(socket));
@@ -231,21 +258,20 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
   const std::size_t shard_count = std::max<std::size_t>(
       1, limits.connection_threads > 0 ? limits.connection_threads
                                        : io_thread_count());
-  std::vector<IoThread*> threads;
-  for (std::size_t i = 0; i < shard_count; ++i) {
-    Result<IoThread*> io = next_io_thread();
-    if (!io.ok()) return Failure{io.error()};
-    threads.push_back(io.value());
-  }
+  Result<std::vector<IoThread*>> given = io_threads_for_listener(shard_count);
+  if (!given.ok()) return Failure{given.error()};
+  const std::vector<IoThread*>& threads = given.value();
   // Each shard takes an even share of the limits that count.
   ListenerLimits share = limits;
   share.max_connections = std::max<std::size_t>(
       1, (limits.max_connections + shard_count - 1) / shard_count);
   share.body_budget = limits.body_budget / shard_count;
 
+  const int ceiling = descriptor_ceiling();
   ErrorCode error;
   for (unsigned attempt = 0; attempt < MAX_BIND_ATTEMPTS; ++attempt) {
     auto state = std::make_shared<ListenerState>(limits);
+    state->descriptor_ceiling = ceiling;
     for (IoThread* thread : threads) {
       state->shards.push_back(
           std::make_unique<Shard>(*thread, share, state->mutex));
@@ -275,9 +301,12 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
       }
       if (error) entrances.pop_back();
     }
+    // The first accept is started here rather than posted to the
+    // entrance's thread: no other thread has seen the acceptor yet, and
+    // starting it costs no wake-up of a thread that may be asleep. From
+    // here on only the entrance's thread touches it.
     for (const std::unique_ptr<Entrance>& entrance : entrances) {
-      asio::post(entrance->io.context,
-                 [state, at = entrance.get()] { accept_next(state, *at); });
+      accept_next(state, *entrance);
     }
     return Listener(std::move(state));
   }

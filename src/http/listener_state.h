@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,8 +121,8 @@ struct PendingReply {
 
 // The part of a listener that one I/O thread serves: the connections it
 // was given, with their share of the listener's limits. The fields without
-// a lock are that thread's alone, but for `open_count`, which the
-// acceptors read.
+// a lock are that thread's alone, but for the atomics `open_count`, which
+// the acceptors read, and `cap`, which they lower.
 struct Shard {
   Shard(IoThread& thread, const ListenerLimits& share, Mutex& listener_mutex)
       : io(thread),
@@ -133,6 +134,10 @@ struct Shard {
   // The listener's limits, with max_connections and body_budget this
   // shard's share of them.
   const ListenerLimits limits;
+  // The connections this shard holds at most: max_connections, or fewer
+  // once the process is near its descriptor limit; lowered by the
+  // listener's entrances, read by this shard's thread.
+  std::atomic<std::size_t> cap{limits.max_connections};
   Timer sweep;
   bool sweeping = false;
   bool closed = false;
@@ -178,6 +183,9 @@ struct ListenerState {
 
   const ListenerLimits limits;
   std::optional<std::uint16_t> port;
+  // A connection given a descriptor this high or higher makes room for the
+  // next (descriptor_limit.h).
+  int descriptor_ceiling = std::numeric_limits<int>::max();
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::unique_ptr<Entrance>> entrances;
   // The next shard to take a connection, over all entrances.

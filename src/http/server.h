@@ -60,7 +60,15 @@
 //   or its destruction, or the listener is closed.
 // - Request and Listener are move-only: one holder, one reply.
 // - The I/O threads are shared by all listeners of the process and are
-//   never stopped.
+//   never stopped. Where the process may open few descriptors, it runs one
+//   (io_threads.h), so that making room for one is a call on that thread.
+//
+// Descriptors. When accept fails for want of them, every shard closes its
+// connection longest without progress and the listener accepts again.
+// Before that, once a connection is given one of the last few descriptors
+// the process may open (descriptor_limit.h), the listener holds no more
+// connections than it has, each new one replacing the one longest without
+// progress, so that a new session's listener still finds descriptors.
 //
 // Memory: per listener, at most `max_connections` read buffers of
 // `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of

@@ -125,6 +125,11 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
         << " tries answered; first failures:" << failures;
     EXPECT_GT(figures.event_after, 0u)
         << "the correct callback yielded no event line:" << failures;
+    if (scenario->descriptor_limit > 0) {
+      // The flooded listener leaves descriptors for a new session's.
+      EXPECT_EQ(figures.second_session.rfind("opened on port ", 0), 0u)
+          << "a second session under the flood: " << figures.second_session;
+    }
   }
 }
 
