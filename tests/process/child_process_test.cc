@@ -6,11 +6,11 @@
 // Threads: each test runs on the test's main thread.
 #include "support/child_process.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -35,7 +35,7 @@ constexpr const char* CAT = "/bin/cat";
 
 Deadline in_ms(int ms) { return Clock::now() + milliseconds(ms); }
 
-TEST(ChildProcess, ReadLineSplitsLinesAndKeepsAPartOneUntilItEnds) {
+TEST(ChildProcess, ReadLineSplitsLinesAndKeepsAPartialLineUnread) {
   Result<ChildProcess> started = start_child(CAT, {});
   ASSERT_TRUE(started.ok()) << started.error();
   ChildProcess child = std::move(started).value();
@@ -115,7 +115,7 @@ std::string open_files_limits(pid_t pid) {
     std::istringstream words(line.substr(NAME.size()));
     std::string soft, hard;
     words >> soft >> hard;
-    return soft + " " + hard;
+    return soft.append(" ").append(hard);
   }
   return "";
 }

@@ -117,7 +117,10 @@ bool install(int fd, int target) {
       (plan.stderr_to >= 0 && !install(plan.stderr_to, STDERR_FILENO))) {
     fail_in_child(plan, ChildStep::DESCRIPTORS);
   }
+  // The forked child has one thread: sigprocmask sets its mask, which
+  // the exec keeps.
   if (::sigaction(SIGPIPE, &plan.default_action, nullptr) != 0 ||
+      // NOLINTNEXTLINE(concurrency-mt-unsafe)
       ::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr) != 0) {
     fail_in_child(plan, ChildStep::SIGNALS);
   }
