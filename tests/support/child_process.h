@@ -7,25 +7,20 @@
 // afterwards and run ordinary code in the forked child (the hostile-client
 // tool does). Every wait takes a deadline.
 //
-// Threads: a ChildProcess belongs to one thread at a time; the routines on
-// a bare descriptor run on the calling thread and keep no state. The
-// process tests' harness hands the read ends to a thread of its own, and
-// then reads no lines through read_line here.
+// Threads: a ChildProcess belongs to one thread at a time. The process
+// tests' harness hands the read ends to a thread of its own, and then reads
+// no lines through read_line here.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/result.h"
+#include "support/descriptor_io.h"
 
 namespace zelto {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 struct ChildOptions {
   // Put the child's standard error behind a pipe too (stderr_fd); otherwise
@@ -77,31 +72,5 @@ std::optional<int> wait_exit(ChildProcess& child, Deadline deadline);
 // when the output ended (stdout_fd is then closed) or the deadline passed
 // before a whole line arrived (the part read stays in `unread`).
 std::optional<std::string> read_line(ChildProcess& child, Deadline deadline);
-
-// ---------------------------------------------------------------------------
-// Routines on one descriptor.
-
-// Closes `fd` unless it is -1, and sets it to -1.
-void close_fd(int& fd);
-
-// Waits until `fd` is ready for `events` (poll's); false at the deadline or
-// on a poll error.
-bool wait_ready(int fd, short events, Deadline deadline);
-
-// Writes all of `bytes` to the non-blocking `fd`. False when the peer
-// closed, or on another error, or at the deadline.
-bool write_all(int fd, std::string_view bytes, Deadline deadline);
-
-// Reads once from `fd`, which poll has found readable, and appends the
-// bytes to `into`. False at end of input or on an error.
-bool read_available(int fd, std::string& into);
-
-// Removes the first whole line from `unread` and returns it without its
-// "\n"; nullopt, with `unread` unchanged, when it holds no "\n".
-std::optional<std::string> take_line(std::string& unread);
-
-// The system's text for an errno value; unlike strerror, safe on any
-// thread.
-std::string errno_text(int error);
 
 }  // namespace zelto
