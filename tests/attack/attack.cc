@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,25 +83,24 @@ bool is_event_line(std::string_view line) {
 }
 
 // Reads the attacker's figures once it has stopped, and reaps it; kills it
-// when it does not stop in time.
-FloodFigures end_attacker(pid_t pid, int stop_fd, int result_fd) {
+// when it does not report and leave in time.
+FloodFigures end_attacker(ChildProcess attacker, int stop_fd, int result_fd) {
+  constexpr std::chrono::seconds PATIENCE{10};
   ::close(stop_fd);
   FloodFigures figures;
-  pollfd readable{result_fd, POLLIN, 0};
   bool got = false;
-  if (::poll(&readable, 1, 10'000) > 0) {
+  if (wait_ready(result_fd, POLLIN, Clock::now() + PATIENCE)) {
     got = ::read(result_fd, &figures, sizeof figures) ==
           static_cast<ssize_t>(sizeof figures);
   }
   ::close(result_fd);
-  if (!got) {
-    ::kill(pid, SIGKILL);
+  if (got) {
+    // It leaves right after its report.
+    wait_exit(attacker, Clock::now() + PATIENCE);
+  } else {
     figures = FloodFigures{};
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return figures;
+  return figures;  // `attacker` is killed here unless it has been reaped
 }
 
 std::string per_second(double count, double seconds) {
@@ -178,12 +176,13 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   const std::size_t connections = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(
              static_cast<double>(scenario.connections) * options.load)));
-  const pid_t attacker = ::fork();
-  if (attacker < 0) {
+  ChildProcess attacker;
+  attacker.pid = ::fork();
+  if (attacker.pid < 0) {
     for (int fd : {stop[0], stop[1], result[0], result[1]}) ::close(fd);
     return Failure{"fork: " + errno_text(errno)};
   }
-  if (attacker == 0) {
+  if (attacker.pid == 0) {
     // The attacking process: floods until the stop pipe closes, reports
     // and leaves without running the parent's destructors.
     ::close(stop[1]);
@@ -247,7 +246,7 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
       break;
     }
   }
-  figures.flood = end_attacker(attacker, stop[1], result[0]);
+  figures.flood = end_attacker(std::move(attacker), stop[1], result[0]);
   return figures;
 }
 

@@ -32,7 +32,9 @@ struct ChildOptions {
 };
 
 // One started child. Owns the child until it is reaped and every
-// descriptor that is not -1; moving hands all of it on.
+// descriptor that is not -1; moving hands all of it on. A record that
+// takes the pid of a plain fork, with no descriptors, owns that child the
+// same way.
 struct ChildProcess {
   pid_t pid = -1;
   int stdin_fd = -1;   // write end of its standard input, non-blocking
