@@ -155,7 +155,11 @@ TEST(ChildProcess,
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(started.ok()) << started.error();
-  const ChildProcess child = std::move(started).value();
+  ChildProcess child = std::move(started).value();
+  // Once cat echoes a line it has loaded its locale, whose files it opens
+  // for a moment at its start, and waits in its read loop.
+  ASSERT_TRUE(write_all(child.stdin_fd, "ready\n", in_ms(5000)));
+  ASSERT_EQ(read_line(child, in_ms(5000)), "ready");
 
   EXPECT_EQ(std::stoull(status_field(child.pid, "SigBlk:"), nullptr, 16), 0U);
   EXPECT_EQ(std::stoull(status_field(child.pid, "SigIgn:"), nullptr, 16) &
