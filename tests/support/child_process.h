@@ -56,9 +56,10 @@ struct ChildProcess {
 
 // Starts `binary` with no arguments, this process's environment, SIGPIPE
 // at its default disposition, an empty signal mask and, with a
-// `descriptor_limit`, that limit. Every descriptor this process holds
-// stays out of the child: the pipes are made close-on-exec, and this
-// process's other descriptors must be too. A failure with the reason when
+// `descriptor_limit`, that limit. The pipes' ends kept here are
+// close-on-exec: the child holds its own ends as 0, 1 and (with
+// pipe_stderr) 2, and besides them only the descriptors of this process
+// that are not close-on-exec. A failure with the reason when
 // the pipes or the fork cannot be made, or the child cannot set its limit
 // or run `binary`; the child is then reaped.
 Result<ChildProcess> start_child(const char* binary, ChildOptions options);
