@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,19 +11,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "browser_client.h"
 #include "flood.h"
-#include "native_child.h"
+#include "support/child_process.h"
+#include "support/start_command.h"
 
 namespace zelto::attack {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view STATE = "0f5c2a1e-7b3d-4c8e-9a6f-1d2e3f4a5b6c";
 // Another well-formed state: the listener refuses its callbacks with 400,
 // so that the session stays open for the next try.
 constexpr std::string_view OTHER_STATE = "00000000-1111-2222-3333-444444444444";
@@ -59,6 +57,24 @@ constexpr std::array<Scenario, 15> SCENARIOS = {{
      milliseconds(0), milliseconds(0), 40},
 }};
 
+// Sends a start_desktop_oauth command for provider "google", `state` and the
+// test configuration, and returns the port of its sign-in URL; a failure
+// with the reply (or its absence) otherwise.
+Result<std::uint16_t> open_session(ChildProcess& native,
+                                   std::string_view state) {
+  constexpr std::string_view ID = "1";
+  const Deadline deadline = Clock::now() + std::chrono::seconds(10);
+  if (!write_all(native.stdin_fd,
+                 start_request(ID, "google", state, CONFIG_PAGE), deadline)) {
+    return Failure{"the command could not be written"};
+  }
+  const std::optional<std::string> reply = read_line(native, deadline);
+  if (!reply) return Failure{"no reply to start_desktop_oauth"};
+  const std::optional<std::uint16_t> port = port_of_reply(*reply, ID);
+  if (!port) return Failure{"unexpected reply: " + *reply};
+  return *port;
+}
+
 bool is_event_line(std::string_view line) {
   return line.rfind(R"({"event":"desktop-oauth-callback","payload":{)", 0) ==
              0 &&
@@ -67,25 +83,24 @@ bool is_event_line(std::string_view line) {
 }
 
 // Reads the attacker's figures once it has stopped, and reaps it; kills it
-// when it does not stop in time.
-FloodFigures end_attacker(pid_t pid, int stop_fd, int result_fd) {
+// when it does not report and leave in time.
+FloodFigures end_attacker(ChildProcess attacker, int stop_fd, int result_fd) {
+  constexpr std::chrono::seconds PATIENCE{10};
   ::close(stop_fd);
   FloodFigures figures;
-  pollfd readable{result_fd, POLLIN, 0};
   bool got = false;
-  if (::poll(&readable, 1, 10'000) > 0) {
+  if (wait_ready(result_fd, POLLIN, Clock::now() + PATIENCE)) {
     got = ::read(result_fd, &figures, sizeof figures) ==
           static_cast<ssize_t>(sizeof figures);
   }
   ::close(result_fd);
-  if (!got) {
-    ::kill(pid, SIGKILL);
+  if (got) {
+    // It leaves right after its report.
+    wait_exit(attacker, Clock::now() + PATIENCE);
+  } else {
     figures = FloodFigures{};
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return figures;
+  return figures;  // `attacker` is killed here unless it has been reaped
 }
 
 std::string per_second(double count, double seconds) {
@@ -140,41 +155,40 @@ std::string flood_rate(Flood flood, const FloodFigures& figures) {
 Result<ScenarioFigures> run_scenario(const Scenario& scenario,
                                      const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
-  Result<NativeChild> spawned =
-      spawn_native(options.binary, scenario.descriptor_limit);
+  Result<ChildProcess> spawned =
+      start_child(options.binary.c_str(),
+                  ChildOptions{.descriptor_limit = scenario.descriptor_limit});
   if (!spawned.ok()) return Failure{spawned.error()};
-  NativeChild native = std::move(spawned).value();
+  ChildProcess native = std::move(spawned).value();
   Result<std::uint16_t> port = open_session(native, STATE);
   if (!port.ok()) return Failure{port.error()};
 
   int stop[2];
   int result[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
-    return Failure{std::string("pipe: ") +
-                   std::generic_category().message(errno)};
+    return Failure{"pipe: " + errno_text(errno)};
   }
   if (::pipe2(result, O_CLOEXEC) != 0) {
     ::close(stop[0]);
     ::close(stop[1]);
-    return Failure{std::string("pipe: ") +
-                   std::generic_category().message(errno)};
+    return Failure{"pipe: " + errno_text(errno)};
   }
   const std::size_t connections = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(
              static_cast<double>(scenario.connections) * options.load)));
-  const pid_t attacker = ::fork();
-  if (attacker < 0) {
+  ChildProcess attacker;
+  attacker.pid = ::fork();
+  if (attacker.pid < 0) {
     for (int fd : {stop[0], stop[1], result[0], result[1]}) ::close(fd);
-    return Failure{std::string("fork: ") +
-                   std::generic_category().message(errno)};
+    return Failure{"fork: " + errno_text(errno)};
   }
-  if (attacker == 0) {
+  if (attacker.pid == 0) {
     // The attacking process: floods until the stop pipe closes, reports
     // and leaves without running the parent's destructors.
     ::close(stop[1]);
     ::close(result[0]);
-    ::close(native.input);
-    ::close(native.output);
+    ::close(native.stdin_fd);
+    ::close(native.stdout_fd);
     const FloodFigures figures =
         run_flood(scenario.flood, port.value(), connections, stop[0]);
     const ssize_t written = ::write(result[1], &figures, sizeof figures);
@@ -220,7 +234,7 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
     if (!outcome.answered && figures.failures.size() < FAILURES_KEPT) {
       figures.failures.push_back("correct callback: " + outcome.failure);
     }
-    const std::optional<std::string> line = next_line(
+    const std::optional<std::string> line = read_line(
         native, Clock::now() + (outcome.answered ? std::chrono::seconds(5)
                                                  : milliseconds(200)));
     if (line && is_event_line(*line)) {
@@ -232,7 +246,7 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
       break;
     }
   }
-  figures.flood = end_attacker(attacker, stop[1], result[0]);
+  figures.flood = end_attacker(std::move(attacker), stop[1], result[0]);
   return figures;
 }
 

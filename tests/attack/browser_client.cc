@@ -11,37 +11,20 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_io.h"
+
 namespace zelto::attack {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
-
-int milliseconds_left(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-}
-
-bool wait_for(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd ready{fd, events, 0};
-    const int n = ::poll(&ready, 1, milliseconds_left(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
 
 // A connected non-blocking socket to 127.0.0.1:`port`, or -1 with `why`.
 int connect_to(std::uint16_t port, Deadline deadline, std::string& why) {
   const int fd =
       ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    why = std::string("socket: ") + std::generic_category().message(errno);
+    why = "socket: " + errno_text(errno);
     return -1;
   }
   const int one = 1;
@@ -56,14 +39,14 @@ int connect_to(std::uint16_t port, Deadline deadline, std::string& why) {
     error = errno;
     if (error == EINPROGRESS) {
       error = ETIMEDOUT;
-      if (wait_for(fd, POLLOUT, deadline)) {
+      if (wait_ready(fd, POLLOUT, deadline)) {
         socklen_t length = sizeof error;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
       }
     }
   }
   if (error != 0) {
-    why = std::string("connect: ") + std::generic_category().message(error);
+    why = "connect: " + errno_text(error);
     ::close(fd);
     return -1;
   }
@@ -80,12 +63,12 @@ bool send_all(int fd, std::string_view bytes, Deadline deadline,
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, deadline)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) {
         why = "sending timed out";
         return false;
       }
     } else {
-      why = std::string("send: ") + std::generic_category().message(errno);
+      why = "send: " + errno_text(errno);
       return false;
     }
   }
@@ -166,14 +149,13 @@ ReplyEnd read_reply(int fd, std::string& buffer, Deadline deadline,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLIN, deadline)) {
+      if (!wait_ready(fd, POLLIN, deadline)) {
         why = "no whole reply in time";
         return ReplyEnd::TIMED_OUT;
       }
       continue;
     }
-    why = n == 0 ? "closed by the server"
-                 : std::generic_category().message(errno);
+    why = n == 0 ? "closed by the server" : errno_text(errno);
     return any_byte ? ReplyEnd::BROKEN : ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
   }
 }

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "gtest/gtest.h"
-
-// macOS's <unistd.h> does not declare it.
-// NOLINTNEXTLINE(readability-redundant-declaration)
-extern char** environ;
 
 namespace zelto {
 namespace {
@@ -35,52 +28,17 @@ const bool SIGPIPE_IGNORED = [] {
   return true;
 }();
 
-// The system's text for an errno value; unlike strerror, safe on any
-// thread.
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
-
-int milliseconds_until(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-}
-
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 void set_nonblocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-bool make_pipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  set_cloexec(fds[0]);
-  set_cloexec(fds[1]);
-  return true;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Waits until `fd` is ready for `events`; false at the deadline.
-bool wait_fd(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, milliseconds_until(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 // Drains the child's standard output and error into `capture` until both
 // end or the capture asks it to stop; pauses and drops standard output
 // when asked to. Closes both descriptors.
 void pump_output(int out_fd, int err_fd, OutputCapture* capture) {
-  char buffer[65536];
+  std::string chunk;
   for (;;) {
     bool read_out = true;
     {
@@ -103,12 +61,11 @@ void pump_output(int out_fd, int err_fd, OutputCapture* capture) {
     for (int i = 0; i < 2; ++i) {
       if (entries[i].revents == 0) continue;
       int& fd = i == 0 ? out_fd : err_fd;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      chunk.clear();
+      const bool more = read_available(fd, chunk);
       std::lock_guard lock(capture->mutex);
-      if (n > 0) {
-        (i == 0 ? capture->out : capture->err)
-            .append(buffer, static_cast<std::size_t>(n));
+      if (more) {
+        (i == 0 ? capture->out : capture->err) += chunk;
       } else {
         (i == 0 ? capture->out_ended : capture->err_ended) = true;
         close_fd(fd);
@@ -162,7 +119,7 @@ int receive_more(Connection& connection, Deadline deadline) {
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (!wait_fd(connection.fd, POLLIN, deadline)) return -2;
+    if (!wait_ready(connection.fd, POLLIN, deadline)) return -2;
   }
 }
 
@@ -244,14 +201,8 @@ Deadline soon() { return deadline_in(std::chrono::milliseconds(5000)); }
 // The child process.
 
 NativeProcess::~NativeProcess() {
-  if (pid > 0 && !wait_status) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    wait_status = status;
-  }
-  close_fd(stdin_fd);
+  end_child(child);
+  close_fd(child.stdin_fd);
   {
     std::lock_guard lock(capture->mutex);
     capture->stop = true;
@@ -261,75 +212,27 @@ NativeProcess::~NativeProcess() {
 
 std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
   (void)SIGPIPE_IGNORED;
-  int in[2], out[2], err[2];
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
-    ADD_FAILURE() << "pipe: " << errno_text(errno);
+  Result<ChildProcess> started =
+      start_child(ZELTO_BINARY, ChildOptions{.pipe_stderr = true});
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error();
     return nullptr;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  auto native = std::make_unique<NativeProcess>();
-  char* argv[] = {const_cast<char*>(ZELTO_BINARY), nullptr};
-  const int spawned = ::posix_spawn(&native->pid, ZELTO_BINARY, &actions,
-                                    &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn " << ZELTO_BINARY << ": "
-                  << errno_text(spawned);
-    native->pid = -1;
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return nullptr;
-  }
-  native->stdin_fd = in[1];
-  set_nonblocking(native->stdin_fd);
-  int out_fd = out[0];
-  if (options.drop_stdout_reader) {
-    ::close(out_fd);
-    out_fd = -1;
-  }
-  native->pump =
-      std::thread(pump_output, out_fd, err[0], native->capture.get());
+  auto native = std::make_unique<NativeProcess>(std::move(started).value());
+  int out_fd = std::exchange(native->child.stdout_fd, -1);
+  if (options.drop_stdout_reader) close_fd(out_fd);
+  native->pump = std::thread(pump_output, out_fd,
+                             std::exchange(native->child.stderr_fd, -1),
+                             native->capture.get());
   return native;
 }
 
 bool write_stdin(NativeProcess& native, std::string_view bytes,
                  Deadline deadline) {
-  while (!bytes.empty()) {
-    if (native.stdin_fd < 0) return false;
-    const ssize_t n = ::write(native.stdin_fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!wait_fd(native.stdin_fd, POLLOUT, deadline)) return false;
-  }
-  return true;
+  return write_all(native.child.stdin_fd, bytes, deadline);
 }
 
-void close_stdin(NativeProcess& native) { close_fd(native.stdin_fd); }
+void close_stdin(NativeProcess& native) { close_fd(native.child.stdin_fd); }
 
 void pause_stdout(NativeProcess& native, bool paused) {
   std::lock_guard lock(native.capture->mutex);
@@ -349,12 +252,8 @@ std::optional<std::string> read_line(NativeProcess& native, Deadline deadline) {
   OutputCapture& capture = *native.capture;
   std::unique_lock lock(capture.mutex);
   for (;;) {
-    const std::size_t end = capture.out.find('\n');
-    if (end != std::string::npos) {
-      std::string line = capture.out.substr(0, end);
-      capture.out.erase(0, end + 1);
-      return line;
-    }
+    std::optional<std::string> line = take_line(capture.out);
+    if (line) return line;
     if (capture.out_ended) return std::nullopt;
     if (capture.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (capture.out.find('\n') == std::string::npos) return std::nullopt;
@@ -379,18 +278,7 @@ std::string stderr_text(NativeProcess& native) {
 }
 
 std::optional<int> wait_exit(NativeProcess& native, Deadline deadline) {
-  if (native.wait_status) return native.wait_status;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(native.pid, &status, WNOHANG);
-    if (done == native.pid) {
-      native.wait_status = status;
-      return status;
-    }
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return wait_exit(native.child, deadline);
 }
 
 bool still_running(NativeProcess& native) {
@@ -408,44 +296,6 @@ std::string page_script_line(std::string_view state,
   line += config_page;
   line += ";\n";
   return line;
-}
-
-std::string start_request(std::string_view id, std::string_view provider,
-                          std::string_view state,
-                          std::string_view config_json) {
-  std::string line = R"({"id":)";
-  line += id;
-  line += R"(,"command":"start_desktop_oauth","args":{"provider":")";
-  line += provider;
-  line += R"(","state":")";
-  line += state;
-  line += R"(","firebaseConfig":)";
-  line += config_json;
-  line += "}}\n";
-  return line;
-}
-
-std::optional<std::uint16_t> port_of_reply(std::string_view line,
-                                           std::string_view id_json) {
-  const std::string prefix = std::string(R"({"id":)") + std::string(id_json) +
-                             R"(,"result":"http://localhost:)";
-  constexpr std::string_view SUFFIX = R"(/"})";
-  if (line.size() <= prefix.size() + SUFFIX.size() ||
-      line.substr(0, prefix.size()) != prefix ||
-      line.substr(line.size() - SUFFIX.size()) != SUFFIX) {
-    return std::nullopt;
-  }
-  const std::string_view digits =
-      line.substr(prefix.size(), line.size() - prefix.size() - SUFFIX.size());
-  if (digits.empty() || digits.size() > 5 || digits[0] == '0' ||
-      !std::all_of(digits.begin(), digits.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 std::optional<std::uint16_t> start_session(NativeProcess& native,
@@ -529,7 +379,7 @@ ConnectOutcome connect_loopback(std::uint16_t port, Deadline deadline,
       outcome.error = errno;
       return outcome;
     }
-    if (!wait_fd(fd, POLLOUT, deadline)) {
+    if (!wait_ready(fd, POLLOUT, deadline)) {
       outcome.error = ETIMEDOUT;
       return outcome;
     }
@@ -560,7 +410,7 @@ bool send_bytes(Connection& connection, std::string_view bytes,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!wait_fd(connection.fd, POLLOUT, deadline)) return false;
+    if (!wait_ready(connection.fd, POLLOUT, deadline)) return false;
   }
   return true;
 }

@@ -12,8 +12,6 @@
 // Connection belongs to one thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,11 +25,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "support/child_process.h"
+#include "support/start_command.h"
 
 namespace zelto {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 // The time point `ms` milliseconds from now.
 Deadline deadline_in(std::chrono::milliseconds ms);
@@ -61,16 +58,15 @@ struct SpawnOptions {
   bool drop_stdout_reader = false;
 };
 
-// One running zelto-native. Owns the child, the write end of its standard
-// input and the pump thread that drains its standard output and error.
+// One running zelto-native. Owns the child with the write end of its
+// standard input, and the pump thread, which owns the read ends of its
+// standard output and error (the child's own are -1) and drains them.
 struct NativeProcess {
-  pid_t pid = -1;
-  int stdin_fd = -1;               // -1 once closed
-  std::optional<int> wait_status;  // set once the child has been reaped
+  ChildProcess child;  // stdin_fd -1 once closed
   std::unique_ptr<OutputCapture> capture = std::make_unique<OutputCapture>();
   std::thread pump;
 
-  NativeProcess() = default;
+  explicit NativeProcess(ChildProcess started) : child(std::move(started)) {}
   NativeProcess(const NativeProcess&) = delete;
   NativeProcess& operator=(const NativeProcess&) = delete;
   // Kills the child with SIGKILL if it still runs, reaps it, stops the pump.
@@ -115,39 +111,13 @@ bool still_running(NativeProcess& native);
 // ---------------------------------------------------------------------------
 // Commands and sessions.
 
-// A state that passes the listener's check (lower-case UUID form).
-inline constexpr std::string_view STATE =
-    "0f5c2a1e-7b3d-4c8e-9a6f-1d2e3f4a5b6c";
-
-// "firebaseConfig" of the usual request: the six fields, not in declaration
-// order, plus a member that the program ignores.
-inline constexpr std::string_view CONFIG_REQUEST =
-    R"({"appId":"1:1234:web:abcd","projectId":"zelto-test",)"
-    R"("messagingSenderId":"1234","extra":[1,{"x":null}],)"
-    R"("storageBucket":"zelto-test.appspot.com","apiKey":"key-1",)"
-    R"("authDomain":"zelto-test.firebaseapp.com"})";
-// The same configuration as the page writes it: declaration order.
-inline constexpr std::string_view CONFIG_PAGE =
-    R"({"apiKey":"key-1","authDomain":"zelto-test.firebaseapp.com",)"
-    R"("projectId":"zelto-test","storageBucket":"zelto-test.appspot.com",)"
-    R"("messagingSenderId":"1234","appId":"1:1234:web:abcd"})";
+// STATE, CONFIG_REQUEST and CONFIG_PAGE, start_request and port_of_reply:
+// support/start_command.h.
 
 // The script line of a page rendered with provider "google", `state` and
 // the configuration text `config_page`, with its closing ";\n".
 std::string page_script_line(std::string_view state,
                              std::string_view config_page);
-
-// A "start_desktop_oauth" request line, "\n" included; `id` and
-// `config_json` are JSON texts, provider and state plain texts written as
-// JSON strings (they must need no escapes).
-std::string start_request(std::string_view id, std::string_view provider,
-                          std::string_view state, std::string_view config_json);
-
-// The port of a success reply `{"id":<id_json>,"result":"http://localhost:
-// <port>/"}` with the port in decimal without leading zeros; nullopt for
-// any other line.
-std::optional<std::uint16_t> port_of_reply(std::string_view line,
-                                           std::string_view id_json);
 
 // Starts a session with provider "google" and waits for its reply. Records
 // a test failure (with the line that came back) and returns nullopt unless

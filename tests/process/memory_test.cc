@@ -163,7 +163,7 @@ TEST(PeakMemory, LongLineCostsLessThanFourTimesItsSize) {
     }
     // The line after it is answered, so the long one is done with.
     expect_next_line_is_probe_reply(*native);
-    const std::optional<std::size_t> peak = peak_rss(native->pid);
+    const std::optional<std::size_t> peak = peak_rss(native->child.pid);
     ASSERT_TRUE(peak.has_value());
     EXPECT_LT(*peak, 4 * LINE_BYTES + 8 * MIB)
         << "peak " << *peak / MIB << " MiB for a line of " << LINE_BYTES / MIB
