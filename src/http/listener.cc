@@ -2,12 +2,16 @@
 // closing. bind_listener() and close_listener() run on the holder's
 // thread; accepting runs on each entrance's I/O thread, but for the first
 // accept, which bind_listener() starts before any other thread has seen it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/os_error.h"
@@ -186,20 +190,35 @@ bool family_or_address_missing(const ErrorCode& error) {
          error == boost::system::errc::protocol_not_supported;
 }
 
+ErrorCode last_os_error() { return {errno, boost::system::system_category()}; }
+
+// Opens, binds and listens on the socket with the system's calls, and only
+// then hands it to the acceptor, whose reactor would otherwise watch it
+// from its opening: a TCP socket not yet listening reports a hang-up, which
+// wakes the entrance's I/O thread once for nothing, for each listener.
 ErrorCode open_acceptor(Acceptor& acceptor, const Tcp::endpoint& endpoint) {
+  const Tcp protocol = endpoint.protocol();
+  const int fd =
+      ::socket(protocol.family(), protocol.type(), protocol.protocol());
+  if (fd < 0) return last_os_error();
   ErrorCode error;
-  acceptor.open(endpoint.protocol(), error);
-  if (!error && endpoint.address().is_v6()) {
-    acceptor.set_option(asio::ip::v6_only(true), error);
+  // Not inherited by anything the process may start; two steps, as macOS
+  // has no SOCK_CLOEXEC.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) error = last_os_error();
+  const int yes = 1;
+  if (!error && endpoint.address().is_v6() &&
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) {
+    error = last_os_error();
   }
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) {
-    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error && ::bind(fd, endpoint.data(),
+                       static_cast<socklen_t>(endpoint.size())) != 0) {
+    error = last_os_error();
   }
-  if (error) {
-    ErrorCode ignored;
-    acceptor.close(ignored);
+  if (!error && ::listen(fd, asio::socket_base::max_listen_connections) != 0) {
+    error = last_os_error();
   }
+  if (!error) acceptor.assign(protocol, fd, error);
+  if (error) ::close(fd);
   return error;
 }
 
