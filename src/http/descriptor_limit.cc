@@ -1,5 +1,5 @@
-// raise_descriptor_limit(): the main thread, at start; descriptor_ceiling():
-// any thread.
+// raise_descriptor_limit(): the main thread, at start; the readings of the
+// limit: any thread.
 #include "http/descriptor_limit.h"
 
 #include <sys/resource.h>
@@ -30,15 +30,29 @@ void raise_descriptor_limit() {
   static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
 }
 
-int descriptor_ceiling() {
-  constexpr int NONE = std::numeric_limits<int>::max();
+namespace {
+
+constexpr int NO_LIMIT = std::numeric_limits<int>::max();
+
+// The soft limit of open descriptors; NO_LIMIT where there is none, or it
+// is past what an int holds, or it cannot be read.
+int soft_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
       limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur >= static_cast<rlim_t>(NONE)) {
-    return NONE;
+      limit.rlim_cur >= static_cast<rlim_t>(NO_LIMIT)) {
+    return NO_LIMIT;
   }
-  const int soft = static_cast<int>(limit.rlim_cur);
+  return static_cast<int>(limit.rlim_cur);
+}
+
+}  // namespace
+
+bool descriptors_are_few() { return soft_descriptor_limit() < FEW_DESCRIPTORS; }
+
+int descriptor_ceiling() {
+  const int soft = soft_descriptor_limit();
+  if (soft == NO_LIMIT) return NO_LIMIT;
   // Under a very low limit, an eighth, so that connections keep the most.
   return soft - std::min(DESCRIPTORS_KEPT_FREE, soft / 8);
 }

@@ -1,7 +1,5 @@
 #include "http/io_threads.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -12,6 +10,7 @@
 #endif
 
 #include "common/os_error.h"
+#include "http/descriptor_limit.h"
 #include "http/mutex.h"
 
 namespace zelto::http {
@@ -46,12 +45,6 @@ unsigned usable_processors() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-bool few_descriptors() {
-  rlimit limit{};
-  return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-         limit.rlim_cur < static_cast<rlim_t>(FEW_DESCRIPTORS);
-}
-
 // Starts the thread of place `index`, or gives the one that runs there.
 // Null when it cannot be started.
 IoThread* started(IoRuntime& runtime, std::size_t index, std::error_code& error)
@@ -78,7 +71,7 @@ IoRuntime& io_runtime() {
     // three, since one I/O thread leaves the session thread waiting for
     // it, which costs more than the processor they share.
     const unsigned processors = usable_processors();
-    created->wanted = few_descriptors()
+    created->wanted = descriptors_are_few()
                           ? 1
                           : std::clamp(processors / 2, std::min(processors, 2u),
                                        MAX_IO_THREADS);

@@ -23,16 +23,13 @@ struct IoThread {
 
 // How many I/O threads the process runs: half the processors it may use,
 // at most four, but two where there are two or three; and one where the
-// process may open fewer than FEW_DESCRIPTORS descriptors.
+// process may open few descriptors (descriptors_are_few(), read when the
+// threads are first asked for). Each thread costs three descriptors of its
+// own, and where descriptors run out before a listener's connection cap,
+// every accept waits for a connection closed to make room: on one thread
+// that is a call, over several a round of posts between them, while the
+// browser's connection waits in the accept queue.
 std::size_t io_thread_count();
-
-// Below this many descriptors (the soft RLIMIT_NOFILE when the threads are
-// first asked for) the process runs one I/O thread. Each thread costs three
-// descriptors of its own, and where descriptors run out before a
-// listener's connection cap, every accept waits for a connection closed to
-// make room: on one thread that is a call, over several a round of posts
-// between them, while the browser's connection waits in the accept queue.
-inline constexpr std::size_t FEW_DESCRIPTORS = 1024;
 
 // `count` I/O threads for one listener, started on first use: the process's
 // threads in turn, each listener starting one further on than the last, so
