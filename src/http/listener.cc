@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/os_error.h"
+#include "http/accept_errors.h"
 #include "http/connection.h"
 #include "http/descriptor_limit.h"
 #include "http/making_room.h"
@@ -30,30 +31,25 @@ std::string os_error_text(const ErrorCode& error) {
   return zelto::os_error_text(error.message(), error.value());
 }
 
-// Compared by number in the system category, where Asio reports accept's
-// failures: the category's equivalence is a virtual call, which sanitizers
-// check through a pipe, and there is no descriptor left for one.
-bool is_out_of_descriptors(const ErrorCode& error) {
-  return error.category() == boost::system::system_category() &&
-         (error.value() == EMFILE || error.value() == ENFILE);
-}
-
-bool is_transient_accept_error(const ErrorCode& error) {
-  namespace errc = boost::system::errc;
-  return is_out_of_descriptors(error) || error == errc::no_buffer_space ||
-         error == errc::not_enough_memory ||
-         error == errc::connection_aborted || error == errc::interrupted ||
-         error == errc::resource_unavailable_try_again ||
-         error == errc::protocol_error ||
-         error == errc::operation_not_permitted;
+// What a failed accept on `entrance` calls for (accept_errors.h). By
+// number in the system category, where Asio reports accept's failures: the
+// category's equivalence is a virtual call, which sanitizers check through
+// a pipe, and there may be no descriptor left for one.
+AcceptFailure accept_failure(const ErrorCode& error, Entrance& entrance) {
+  const int number =
+      error.category() == boost::system::system_category() ? error.value() : 0;
+  const bool listening = !needs_listening_check(number) ||
+                         still_listening(entrance.acceptor.native_handle());
+  return classify_accept_error(number, listening);
 }
 
 void accept_next(const std::shared_ptr<ListenerState>& listener,
                  Entrance& entrance);
 
 void retry_later(const std::shared_ptr<ListenerState>& listener,
-                 Entrance& entrance) {
-  entrance.retry.expires_after(listener->limits.accept_retry);
+                 Entrance& entrance, std::chrono::milliseconds pause = {}) {
+  entrance.retry.expires_after(
+      pause.count() > 0 ? pause : listener->limits.accept_retry);
   entrance.retry.async_wait([listener, &entrance](const ErrorCode& waited) {
     if (!waited && !listener->closed) accept_next(listener, entrance);
   });
@@ -150,13 +146,20 @@ void accept_next(const std::shared_ptr<ListenerState>& listener,
       [listener, &entrance, &shard](const ErrorCode& error, Socket socket) {
         if (listener->closed || error == asio::error::operation_aborted) return;
         if (error) {
-          if (is_out_of_descriptors(error)) {
-            make_room_for_descriptor(listener, entrance);
-            return;
-          }
-          if (is_transient_accept_error(error)) {
-            retry_later(listener, entrance);
-            return;
+          switch (accept_failure(error, entrance)) {
+            case AcceptFailure::OUT_OF_DESCRIPTORS:
+              make_room_for_descriptor(listener, entrance);
+              return;
+            case AcceptFailure::RETRY_NOW:
+              accept_next(listener, entrance);
+              return;
+            case AcceptFailure::TRANSIENT:
+              retry_later(listener, entrance,
+                          accept_backoff(++entrance.failed_in_a_row,
+                                         listener->limits.accept_retry));
+              return;
+            case AcceptFailure::LISTENER_GONE:
+              break;
           }
           {
             const MutexLock hold(listener->mutex);
@@ -165,6 +168,7 @@ void accept_next(const std::shared_ptr<ListenerState>& listener,
           listener->ready.notify_one();
           return;
         }
+        entrance.failed_in_a_row = 0;
         // Descriptors are given lowest first, so one this high says that
         // few are left: the listener then holds no more connections than
         // it has.

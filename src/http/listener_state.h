@@ -173,6 +173,8 @@ struct Entrance {
   // to answer, and whether any made room.
   std::size_t room_left = 0;
   bool room_made = false;
+  // Accepts failed in a row that wait before the next (accept_errors.h).
+  unsigned failed_in_a_row = 0;
 };
 
 // One listener. `port`, `shards` and `entrances` are fixed before the

@@ -213,7 +213,9 @@ NativeProcess::~NativeProcess() {
 std::unique_ptr<NativeProcess> start_native(SpawnOptions options) {
   (void)SIGPIPE_IGNORED;
   Result<ChildProcess> started =
-      start_child(ZELTO_BINARY, ChildOptions{.pipe_stderr = true});
+      start_child(ZELTO_BINARY,
+                  ChildOptions{.pipe_stderr = true,
+                               .environment = std::move(options.environment)});
   if (!started.ok()) {
     ADD_FAILURE() << started.error();
     return nullptr;

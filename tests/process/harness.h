@@ -56,6 +56,8 @@ struct SpawnOptions {
   // Close the read end of the child's standard output right after the
   // start, as a desktop application that stops reading would.
   bool drop_stdout_reader = false;
+  // "NAME=VALUE" entries of the child's environment besides the test's.
+  std::vector<std::string> environment{};
 };
 
 // One running zelto-native. Owns the child with the write end of its

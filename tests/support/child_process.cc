@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -85,6 +86,7 @@ struct ChildPlan {
   struct sigaction default_action {};
   sigset_t empty_mask{};
   char* argv[2] = {nullptr, nullptr};
+  char** envp = nullptr;
 };
 
 // `fd` as descriptor `target` of the child, without close-on-exec; dup2
@@ -118,7 +120,7 @@ bool install(int fd, int target) {
   if (plan.set_limit && ::setrlimit(RLIMIT_NOFILE, &plan.limit) != 0) {
     fail_in_child(plan, ChildStep::LIMIT);
   }
-  ::execve(plan.argv[0], plan.argv, environ);
+  ::execve(plan.argv[0], plan.argv, plan.envp);
   fail_in_child(plan, ChildStep::EXEC);
 }
 
@@ -142,6 +144,25 @@ Result<Done> await_exec(ChildProcess& child, int report_fd,
   }
   return Failure{std::string("the child for ") + binary +
                  " did not start in time"};
+}
+
+// This process's environment with `entries` in place of those of the same
+// names, and besides them; the pointers are into `entries` and environ.
+std::vector<char*> child_environment(std::vector<std::string>& entries) {
+  std::vector<char*> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view existing(*entry);
+    const std::string_view name = existing.substr(0, existing.find('='));
+    bool replaced = false;
+    for (const std::string& given : entries) {
+      replaced = replaced ||
+                 std::string_view(given).substr(0, given.find('=')) == name;
+    }
+    if (!replaced) merged.push_back(*entry);
+  }
+  for (std::string& given : entries) merged.push_back(given.data());
+  merged.push_back(nullptr);
+  return merged;
 }
 
 }  // namespace
@@ -181,6 +202,8 @@ Result<ChildProcess> start_child(const char* binary, ChildOptions options) {
   sigemptyset(&plan.default_action.sa_mask);
   sigemptyset(&plan.empty_mask);
   plan.argv[0] = const_cast<char*>(binary);
+  std::vector<char*> environment = child_environment(options.environment);
+  plan.envp = environment.data();
 
   ChildProcess child;
   child.pid = ::fork();

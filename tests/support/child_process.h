@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "support/descriptor_io.h"
@@ -29,6 +30,9 @@ struct ChildOptions {
   // RLIMIT_NOFILE of the child, soft and hard, set before it runs; 0
   // leaves it inherited.
   unsigned descriptor_limit = 0;
+  // "NAME=VALUE" entries that the child's environment holds in place of
+  // (or besides) this process's own.
+  std::vector<std::string> environment{};
 };
 
 // One started child. Owns the child until it is reaped and every
@@ -54,7 +58,8 @@ struct ChildProcess {
   ~ChildProcess();
 };
 
-// Starts `binary` with no arguments, this process's environment, SIGPIPE
+// Starts `binary` with no arguments, this process's environment (with the
+// options' entries), SIGPIPE
 // at its default disposition, an empty signal mask and, with a
 // `descriptor_limit`, that limit. The pipes' ends kept here are
 // close-on-exec: the child holds its own ends as 0, 1 and (with
