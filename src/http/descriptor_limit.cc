@@ -4,7 +4,12 @@
 
 #include <sys/resource.h>
 
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <limits>
 
@@ -12,25 +17,27 @@
 
 namespace zelto::http {
 
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = limit.rlim_max;
-#if defined(__APPLE__)
-  // macOS refuses a soft limit above OPEN_MAX, whatever the hard limit
-  // says (it is often RLIM_INFINITY).
-  if (wanted == RLIM_INFINITY || wanted > static_cast<rlim_t>(OPEN_MAX)) {
-    wanted = static_cast<rlim_t>(OPEN_MAX);
-  }
-#endif
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  // Where it cannot be raised, the program runs with what it has: the
-  // listener then makes room within the lower limit.
-  static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
-}
-
 namespace {
+
+// The most the system takes as a soft limit. On Darwin, whatever the hard
+// limit says (it is often RLIM_INFINITY), setrlimit refuses with EINVAL a
+// soft limit above OPEN_MAX or above kern.maxfilesperproc; on Linux the
+// hard limit is the only bound.
+rlim_t system_soft_limit_most() {
+#if defined(__APPLE__)
+  rlim_t most = static_cast<rlim_t>(OPEN_MAX);
+  int per_process = 0;
+  std::size_t size = sizeof per_process;
+  if (::sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) ==
+          0 &&
+      per_process > 0) {
+    most = std::min(most, static_cast<rlim_t>(per_process));
+  }
+  return most;
+#else
+  return RLIM_INFINITY;
+#endif
+}
 
 constexpr int NO_LIMIT = std::numeric_limits<int>::max();
 
@@ -47,6 +54,20 @@ int soft_descriptor_limit() {
 }
 
 }  // namespace
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted =
+      wanted_soft_limit(limit.rlim_max, system_soft_limit_most());
+  // Where it cannot be raised, the program runs with what it has: the
+  // listener then makes room within the lower limit, which it reads afresh.
+  raise_soft_limit(limit.rlim_cur, wanted, [&limit](rlim_t soft) {
+    rlimit asked = limit;
+    asked.rlim_cur = soft;
+    return setrlimit(RLIMIT_NOFILE, &asked) == 0 ? 0 : errno;
+  });
+}
 
 bool descriptors_are_few() { return soft_descriptor_limit() < FEW_DESCRIPTORS; }
 

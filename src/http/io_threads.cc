@@ -7,6 +7,8 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(__APPLE__)
+#include <sys/sysctl.h>
 #endif
 
 #include "common/os_error.h"
@@ -32,7 +34,13 @@ struct IoRuntime {
 
 // The processors this process may run on. On Linux that is its affinity
 // mask, which a container or `taskset` narrows and which the standard
-// library's count ignores; elsewhere every processor counts.
+// library's count ignores. On a Mac with performance and efficiency cores,
+// the performance cores alone (hw.perflevel0, present from macOS 12):
+// an efficiency core runs an I/O thread at a fraction of the speed, and
+// half of all cores would put as many threads as there are fast cores to
+// share them with the session threads and the browser. Where the figure
+// is missing (before macOS 12), every processor counts; an Intel Mac has
+// one level, its physical cores. Elsewhere every processor counts.
 unsigned usable_processors() {
 #if defined(__linux__)
   cpu_set_t allowed;
@@ -40,6 +48,14 @@ unsigned usable_processors() {
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
     const int count = CPU_COUNT(&allowed);
     if (count > 0) return static_cast<unsigned>(count);
+  }
+#elif defined(__APPLE__)
+  int performance = 0;
+  std::size_t size = sizeof performance;
+  if (::sysctlbyname("hw.perflevel0.physicalcpu", &performance, &size, nullptr,
+                     0) == 0 &&
+      performance > 0) {
+    return static_cast<unsigned>(performance);
   }
 #endif
   return std::max(std::thread::hardware_concurrency(), 1u);

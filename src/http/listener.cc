@@ -196,6 +196,15 @@ bool family_or_address_missing(const ErrorCode& error) {
 
 ErrorCode last_os_error() { return {errno, boost::system::system_category()}; }
 
+// The accept queue asked for: 4,096, which the system cuts to its own
+// bound (net.core.somaxconn on Linux, 4,096 by default; kern.ipc.somaxconn
+// on Darwin, 128 by default). Not SOMAXCONN, which Darwin's headers give
+// as 128, so that a Mac whose bound was raised would still get 128;
+// Linux's SOMAXCONN is this same 4,096. A queue as long as the system
+// allows keeps the browser's connection in it while a flood's fill it;
+// the listener takes them as fast as it can either way.
+constexpr int LISTEN_BACKLOG = 4096;
+
 // Opens, binds and listens on the socket with the system's calls, and only
 // then hands it to the acceptor, whose reactor would otherwise watch it
 // from its opening: a TCP socket not yet listening reports a hang-up, which
@@ -218,7 +227,7 @@ ErrorCode open_acceptor(Acceptor& acceptor, const Tcp::endpoint& endpoint) {
                        static_cast<socklen_t>(endpoint.size())) != 0) {
     error = last_os_error();
   }
-  if (!error && ::listen(fd, asio::socket_base::max_listen_connections) != 0) {
+  if (!error && ::listen(fd, LISTEN_BACKLOG) != 0) {
     error = last_os_error();
   }
   if (!error) acceptor.assign(protocol, fd, error);

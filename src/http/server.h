@@ -247,9 +247,10 @@ struct Body {
 inline constexpr std::chrono::milliseconds CLOSE_WAIT{5'000};
 
 // Raises this process's soft limit of open descriptors to its hard limit
-// (on macOS to at most OPEN_MAX), so that a flood of connections runs into
-// the listener's own cap before the system's. Call once at start, before
-// any thread is started.
+// (on macOS to at most what xnu allows a process: OPEN_MAX and
+// kern.maxfilesperproc; descriptor_limit.h), so that a flood of connections
+// runs into the listener's own cap before the system's. Call once at start,
+// before any thread is started.
 void raise_descriptor_limit();
 
 // Binds a listener and starts accepting on an I/O thread. On failure the

@@ -21,7 +21,16 @@
 
 namespace zelto {
 
-// Lifetime of a session, counted from the start of its thread.
+// Lifetime of a session, counted from the start of its thread on
+// std::chrono::steady_clock. On macOS that clock (CLOCK_MONOTONIC_RAW in
+// libc++) runs on while the Mac sleeps, so the window is five minutes of
+// the user's time, awake or asleep: a Mac that sleeps through it ends the
+// session at the first check after waking, and the application starts a
+// new one. That is the intended reading: a listener stays open for no
+// more than five minutes of real time, and a sign-in left across a sleep
+// is one to begin again. Linux's CLOCK_MONOTONIC stops while the machine is
+// suspended, so there the window counts waking time alone; servers and CI
+// rarely suspend, and the difference is left as it is.
 inline constexpr std::chrono::seconds SIGN_IN_WINDOW{300};
 // Longest single wait for a request; the window is checked between waits.
 inline constexpr std::chrono::seconds POLL_INTERVAL{1};

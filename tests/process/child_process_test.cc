@@ -185,6 +185,14 @@ TEST(ChildProcess,
   EXPECT_EQ(descriptors(child.pid), expected);
 }
 
+#else
+
+TEST(ChildProcess,
+     StartsWithDefaultSigpipeAnEmptyMaskTheLimitAndNoOtherDescriptors) {
+  GTEST_SKIP() << "reads the child's signals, limit and descriptors from "
+                  "/proc, which this system does not have";
+}
+
 #endif
 
 }  // namespace

@@ -16,10 +16,25 @@
 
 namespace zelto::loopback {
 
+// A TCP socket of `family` whose sends raise no SIGPIPE when the peer has
+// gone: on Darwin through SO_NOSIGPIPE, the option it documents for this
+// (it defines MSG_NOSIGNAL as well, so a choice between the two at build
+// time always took the flag); Linux has no such option, and send_text()
+// passes MSG_NOSIGNAL wherever it is defined.
+inline int tcp_socket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return fd;
+}
+
 // A connected socket, or -1 with errno set when the connect fails. The
 // caller closes it.
 inline int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = tcp_socket(AF_INET);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -36,7 +51,7 @@ inline int connect_to(std::uint16_t port) {
 
 // The same over ::1.
 inline int connect_to6(std::uint16_t port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int fd = tcp_socket(AF_INET6);
   if (fd < 0) return -1;
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
@@ -53,7 +68,7 @@ inline int connect_to6(std::uint16_t port) {
 // A socket bound to 127.0.0.1 (or ::1, IPv6 only) at `port`, not
 // listening; -1 with errno set when binding fails. The caller closes it.
 inline int bind_loopback(int family, std::uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
+  const int fd = tcp_socket(family);
   if (fd < 0) return -1;
   int bound = -1;
   if (family == AF_INET6) {
@@ -104,9 +119,7 @@ inline bool send_text(int fd, std::string_view text) {
 #ifdef MSG_NOSIGNAL
   constexpr int FLAGS = MSG_NOSIGNAL;
 #else
-  constexpr int FLAGS = 0;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  constexpr int FLAGS = 0;  // the socket's SO_NOSIGPIPE (tcp_socket())
 #endif
   return ::send(fd, text.data(), text.size(), FLAGS) ==
          static_cast<ssize_t>(text.size());
