@@ -57,38 +57,30 @@ TEST(DescriptorLimit, RefusedWithEinvalTriesLowerUntilTaken) {
 }
 
 TEST(DescriptorLimit, OtherRefusalsAndNothingToRaiseKeepTheLimit) {
-  {
-    SCOPED_TRACE("EPERM");
-    RefusingSystem system{0, EPERM};
-    EXPECT_EQ(raise_soft_limit(256, 10240,
-                               [&system](rlim_t soft) { return system(soft); }),
-              256U);
-    EXPECT_EQ(system.asked.size(), 1U);
+  struct Case {
+    const char* name;
+    RefusingSystem system;
+    rlim_t current;
+    rlim_t raised;
+    bool asked_once;
+  };
+  std::vector<Case> cases = {
+      {"EPERM", {0, EPERM}, 256, 256, true},
+      {"taken at once", {RLIM_INFINITY, EINVAL}, 256, 10240, true},
+      {"already there", {0, EINVAL}, 10240, 10240, false},
+      {"refused all the way down", {0, EINVAL}, 256, 256, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raise_soft_limit(c.current, 10240,
+                               [&c](rlim_t soft) { return c.system(soft); }),
+              c.raised);
+    if (c.asked_once) {
+      EXPECT_EQ(c.system.asked.size(), 1U);
+    }
   }
-  {
-    SCOPED_TRACE("taken at once");
-    RefusingSystem system{RLIM_INFINITY, EINVAL};
-    EXPECT_EQ(raise_soft_limit(256, 10240,
-                               [&system](rlim_t soft) { return system(soft); }),
-              10240U);
-    EXPECT_EQ(system.asked.size(), 1U);
-  }
-  {
-    SCOPED_TRACE("already there");
-    RefusingSystem system{0, EINVAL};
-    EXPECT_EQ(raise_soft_limit(10240, 10240,
-                               [&system](rlim_t soft) { return system(soft); }),
-              10240U);
-    EXPECT_TRUE(system.asked.empty());
-  }
-  {
-    SCOPED_TRACE("refused all the way down");
-    RefusingSystem system{0, EINVAL};
-    EXPECT_EQ(raise_soft_limit(256, 10240,
-                               [&system](rlim_t soft) { return system(soft); }),
-              256U);
-    EXPECT_FALSE(system.asked.empty());
-  }
+  EXPECT_TRUE(cases[2].system.asked.empty()) << "nothing to raise";
+  EXPECT_GT(cases[3].system.asked.size(), 1U) << "tried lower each time";
 }
 
 }  // namespace
