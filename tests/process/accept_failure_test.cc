@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -40,7 +39,7 @@ std::unique_ptr<NativeProcess> start_with_faults(
   }
   // GCC's AddressSanitizer wants its runtime loaded first, and the shim
   // comes before it; the shim itself is not instrumented.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the tests sets it
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.environment.push_back(std::string("ASAN_OPTIONS=") +
                                 (asan != nullptr ? asan : "") +
@@ -53,7 +52,7 @@ std::unique_ptr<NativeProcess> start_with_faults(
 void lose_one_connection(std::uint16_t port) {
   ConnectOutcome connected = connect_loopback(port, soon());
   if (connected.error == ECONNRESET) return;
-  ASSERT_EQ(connected.error, 0) << std::strerror(connected.error);
+  ASSERT_EQ(connected.error, 0) << errno_text(connected.error);
   EXPECT_TRUE(
       wait_peer_closed(connected.connection, deadline_in(milliseconds(2000))))
       << "the connection was not dropped";
@@ -68,7 +67,7 @@ bool has_ipv6_loopback(std::uint16_t port) {
 // GET "/" over `family` gets the page.
 void expect_page_over(std::uint16_t port, Family family) {
   ConnectOutcome connected = connect_loopback(port, soon(), family);
-  ASSERT_EQ(connected.error, 0) << std::strerror(connected.error);
+  ASSERT_EQ(connected.error, 0) << errno_text(connected.error);
   ASSERT_TRUE(send_bytes(connected.connection, get_request(port, "/"), soon()));
   Result<HttpResponse> response = read_response(connected.connection, soon());
   ASSERT_TRUE(response.ok()) << response.error();
@@ -133,7 +132,7 @@ TEST(AcceptFailure, BrowserBehindARunOfLostConnectionsIsServed) {
     ConnectOutcome connected = connect_loopback(*port, soon());
     // The reset may come before the connect is seen to complete.
     if (connected.error == ECONNRESET) continue;
-    ASSERT_EQ(connected.error, 0) << std::strerror(connected.error);
+    ASSERT_EQ(connected.error, 0) << errno_text(connected.error);
     lost.push_back(std::move(connected.connection));
   }
   const auto started = std::chrono::steady_clock::now();
