@@ -23,7 +23,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 import { Builder, By } from 'selenium-webdriver';
-import { launchBrowser, newContext as newChromiumContext, sdkModules } from './browser.mjs';
+import { launchBrowser, newContext as newChromiumContext, sdkModules, networkDelay } from './browser.mjs';
 import { openPage as openChromiumPage, waitForButtonText, READY_TEXT } from './page.mjs';
 import { startProxy } from './proxy.mjs';
 
@@ -160,10 +160,11 @@ async function launchFirefox({ headless }) {
   if (!executablePath) throw new Error('firefox-esr is not on PATH: run tests/browser/setup.sh');
   // One proxy for the browser as a whole; the pages' share of it is told
   // apart by the listener's port.
-  const pages = { serve: () => null, blocked: [] };
+  const pages = { serve: () => null, blocked: [], delay: () => 0 };
   const calledHome = [];
   const proxy = await startProxy({
     serve: (url) => pages.serve(url.split('?')[0]),
+    delay: (url) => pages.delay(url),
     onBlocked: (url) => (FIREFOX_OWN_HOSTS.test(url) ? calledHome : pages.blocked).push(url),
   });
   let browser;
@@ -192,7 +193,7 @@ async function launchFirefox({ headless }) {
     version: await browser.version(),
     proxy,
     calledHome,
-    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, ...modules } = {}) {
+    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, networkDelayMs = 0, ...modules } = {}) {
       // Contexts are used one at a time: each serves its own modules.
       open += 1;
       if (open > 1) throw new Error('one Firefox context at a time');
@@ -200,6 +201,7 @@ async function launchFirefox({ headless }) {
       const blocked = [];
       pages.serve = serve;
       pages.blocked = blocked;
+      pages.delay = networkDelay({ delayMs: networkDelayMs });
       const context = await browser.createBrowserContext();
       const start = proxy.traffic.length;
       const errors = [];
@@ -226,6 +228,7 @@ async function launchFirefox({ headless }) {
           open -= 1;
           pages.serve = () => null;
           pages.blocked = [];
+          pages.delay = () => 0;
           await context.close();
         },
       };
@@ -395,12 +398,15 @@ async function launchWebKit({ headless }) {
   return {
     name: 'webkit',
     version,
-    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, ...modules } = {}) {
+    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, networkDelayMs = 0, ...modules } = {}) {
       // Each context is a session of its own: a fresh MiniBrowser with an
       // ephemeral profile and a proxy of its own. WebKitWebDriver holds one
       // session at a time, so contexts are used one at a time.
       const serve = sdkModules({ ...modules, emulatorUrl: emulatorUrl ?? (emulatorHost && `http://${emulatorHost}`) });
-      const proxy = await startProxy({ serve: (url) => serve(url.split('?')[0]) });
+      const proxy = await startProxy({
+        serve: (url) => serve(url.split('?')[0]),
+        delay: networkDelay({ delayMs: networkDelayMs }),
+      });
       const { blocked } = proxy;
       let driver;
       try {

@@ -50,6 +50,8 @@ function loopbackAddress(hostname) {
   return bare === 'localhost' ? '127.0.0.1' : bare;
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 function readBody(stream) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -83,8 +85,9 @@ function responseRecord(status, headers, body) {
 
 // serve(url) answers a request to SERVED_HOSTS with { status, contentType,
 // headers, body } or null (refused and recorded as blocked). onBlocked(url)
-// hears of every refusal as it happens.
-export async function startProxy({ serve, onBlocked = () => {} }) {
+// hears of every refusal as it happens. delay(url) is how many milliseconds
+// a served or forwarded answer is held back (lib/browser.mjs networkDelay).
+export async function startProxy({ serve, onBlocked = () => {}, delay = () => 0 }) {
   const blocked = [];
   const block = (url) => {
     blocked.push(url);
@@ -93,7 +96,9 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
   const traffic = [];
   const { key, cert } = servedCertificate();
 
-  const answer = (url, response) => {
+  const answer = async (url, response) => {
+    const wait = delay(url);
+    if (wait) await sleep(wait);
     const served = serve(url);
     if (!served) {
       block(url);
@@ -107,7 +112,7 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
 
   // HTTPS to the served hosts, after the CONNECT tunnel is taken over.
   const inner = http.createServer((request, response) => {
-    answer(`https://${request.headers.host}${request.url}`, response);
+    answer(`https://${request.headers.host}${request.url}`, response).catch(() => response.socket?.destroy());
   });
 
   const forward = async (request, response) => {
@@ -132,6 +137,8 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
     delete headers['proxy-connection'];
     delete headers['proxy-authorization'];
     const body = await readBody(request);
+    const wait = delay(url);
+    if (wait) await sleep(wait);
     const entry = trafficEntry(request.method, url, headers, body);
     traffic.push(entry);
     const outgoing = http.request({
