@@ -19,7 +19,7 @@ const SDK_HOSTS = new Set(['www.gstatic.com', 'apis.google.com']);
 
 export function chromiumPath() {
   try {
-    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8', timeout: 5000 }).trim();
   } catch {
     throw new Error('chromium is not on PATH: run tests/browser/setup.sh');
   }
@@ -27,12 +27,14 @@ export function chromiumPath() {
 
 // Debian's chromium with a fresh profile of its own, which goes when the
 // browser is closed; headless unless told otherwise (`./dev run` shows a
-// window where there is a display).
-export async function launchBrowser({ headless = true } = {}) {
+// window where there is a display). A browser that has not started within
+// `timeout` ms fails the launch with Playwright's reason.
+export async function launchBrowser({ headless = true, timeout = 30000 } = {}) {
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
     executablePath: chromiumPath(),
     headless,
+    timeout,
     // Playwright adds --no-sandbox itself when the sandbox is off; keep the
     // sandbox unless we run as root, where Chromium refuses it.
     chromiumSandbox: !root,

@@ -12,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import { withDeadline } from './deadline.mjs';
 
 const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]', '::1']);
 // The hosts whose HTTPS the proxy answers itself.
@@ -236,7 +237,7 @@ export async function startProxy({ serve, onBlocked = () => {}, delay = () => 0 
     traffic,
     async close() {
       for (const socket of sockets) socket.destroy();
-      await new Promise((resolve) => server.close(resolve));
+      await withDeadline(new Promise((resolve) => server.close(resolve)), 5000, 'the test proxy closing');
     },
   };
 }
