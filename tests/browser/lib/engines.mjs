@@ -24,7 +24,7 @@ import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 import { Builder, By } from 'selenium-webdriver';
 import { launchBrowser, newContext as newChromiumContext, sdkModules, networkDelay } from './browser.mjs';
-import { openPage as openChromiumPage, waitForButtonText, READY_TEXT } from './page.mjs';
+import { openPage as openChromiumPage, waitForButtonText, READY_TEXT, READY_WITHIN_MS } from './page.mjs';
 import { startProxy } from './proxy.mjs';
 import { withDeadline, endChild } from './deadline.mjs';
 
@@ -84,7 +84,7 @@ async function openThroughProxy(page, proxy, url, errors, { waitForReady = true 
   const traffic = () => proxy.traffic.slice(start).filter((entry) => entry.port === port);
   const first = traffic().find((entry) => entry.method === 'GET' && entry.path === '/');
   if (first) await withDeadline(first.done, COMMAND_MS, `the reply to GET ${url}`);
-  if (waitForReady) await waitForButtonText(page, READY_TEXT);
+  if (waitForReady) await waitForButtonText(page, READY_TEXT, READY_WITHIN_MS);
   return {
     page,
     response: first?.response ?? null,

@@ -4,6 +4,9 @@ import assert from 'node:assert/strict';
 export const READY_TEXT = 'Continue with Google';
 export const WORKING_TEXT = 'Signing in\u2026';
 export const SIGNED_IN_TITLE = 'Signed in to Zelto';
+// How long a page may take from its load to Ready: its set-up loads the
+// SDK's helper frame, which on a loaded machine takes seconds.
+export const READY_WITHIN_MS = 15000;
 
 // Opens `url` in a new page of `context` and records what the page asks of
 // the listener (every request to the listener's port, with its headers and
@@ -34,7 +37,7 @@ export async function openPage(context, url, { waitForReady = true } = {}) {
     if (entry) entry.failure = request.failure();
   });
   const response = await page.goto(url);
-  if (waitForReady) await waitForButtonText(page, READY_TEXT);
+  if (waitForReady) await waitForButtonText(page, READY_TEXT, READY_WITHIN_MS);
   return { page, response, traffic, errors, callbacks: () => traffic.filter((entry) => entry.path === '/callback') };
 }
 
