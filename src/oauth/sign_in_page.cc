@@ -20,8 +20,9 @@ namespace {
 // the SDK does so itself as setPersistence's queue starts where the user
 // agent names Safari, and elsewhere only at the first sign-in, inside the
 // click, which a slow network then outlasts. Its resolver's _initialize is
-// the SDK's own call for that, on the version pinned above; a frame that
-// fails to load is loaded again at the click, as the SDK would. The button
+// the SDK's own call for that, on the version pinned above (where it is
+// missing, the click loads the frame as before); a frame that fails to load
+// is loaded again at the click, as the SDK would. The button
 // becomes "Continue with Google" only once the set-up has settled: until
 // then it stays as the markup has it, empty, dark and deaf, so no click can
 // come that could only be blocked. A set-up that failed makes the button
@@ -113,7 +114,11 @@ const ready = () => {
 (async () => {
   const auth = getAuth(initializeApp(config));
   await setPersistence(auth, inMemoryPersistence);
-  await auth._popupRedirectResolver?._initialize(auth).catch(() => {});
+  try {
+    await auth._popupRedirectResolver?._initialize?.(auth);
+  } catch {
+    // The click loads the frame again and shows what fails.
+  }
 })().then(ready, (error) => {
   setUpFailure = { error };
   ready();

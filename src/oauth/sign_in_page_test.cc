@@ -121,6 +121,11 @@ TEST(SignInPageTemplate, ClickReachesThePopupBeforeAnythingWaits) {
   ASSERT_NE(set_up, std::string_view::npos);
   ASSERT_NE(settled, std::string_view::npos);
   EXPECT_LT(set_up, settled);
+  // The set-up loads the SDK's helper frame too, before the button is ready.
+  const std::size_t frame =
+      tail.find("await auth._popupRedirectResolver?._initialize?.(auth);");
+  EXPECT_LT(set_up, frame);
+  EXPECT_LT(frame, settled);
   EXPECT_LT(handler, popup);
   EXPECT_EQ(tail.substr(handler, popup - handler).find("await "),
             std::string_view::npos);
