@@ -22,7 +22,7 @@
 import readline from 'node:readline';
 import { launchEngine, ENGINES } from '../tests/browser/lib/engines.mjs';
 import { startAuthEmulator, demoConfig, addEmulatorAccount, firebaseToolsVersion } from '../tests/browser/lib/emulator.mjs';
-import { waitForSignedIn, waitForRealSdkSetUp, READY_TEXT } from '../tests/browser/lib/page.mjs';
+import { waitForSignedIn, READY_TEXT } from '../tests/browser/lib/page.mjs';
 
 const PROJECT = 'demo-zelto-run';
 const ACCOUNT = { email: 'ada.lovelace@example.com', name: 'Ada Lovelace' };
@@ -108,7 +108,6 @@ async function run() {
   if (headless) {
     step = `click "${READY_TEXT}"`;
     note(`clicking "${READY_TEXT}"`);
-    await waitForRealSdkSetUp(page, engineName);
     const popup = await context.clickForPopup(page, '#continue');
 
     step = "add an account in the emulator's popup";

@@ -15,6 +15,11 @@
 // 123456789012345683968.0. NaN and the infinities, which no JSON text
 // holds and the reader never makes, are written null; so are binary
 // values, which nothing here makes.
+//
+// The writer finds that shortest form itself (json_write.cc), with printf's
+// "%.*e" and strtod, rather than with std::to_chars(double): Apple's libc++
+// offers the floating-point std::to_chars only from macOS 13.4 on, and the
+// program ships for macOS 11 and later.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include "json/json_write.h"
 #include "json/utf8.h"
 #include "main/arguments.h"
+#include "main/command_arguments.h"
 #include "main/emit.h"
 #include "main/line_reader.h"
 #include "main/request_reader.h"
@@ -32,12 +33,12 @@ StartOutcome run_request(Json request, const StartSession& start_session) {
     return ErrorReply{std::string(UNKNOWN_COMMAND)};
   }
   const Json& args = member_or_null(request, "args");
-  Result<std::string> provider = string(args, "provider");
+  Result<std::string> provider = string(args, start_argument("provider"));
   if (!provider.ok()) return ErrorReply{provider.error()};
-  Result<std::string> state = string(args, "state");
+  Result<std::string> state = string(args, start_argument("state"));
   if (!state.ok()) return ErrorReply{state.error()};
-  Result<FirebaseClientConfig> config =
-      decode_firebase_config(member_or_null(args, "firebaseConfig"));
+  Result<FirebaseClientConfig> config = decode_firebase_config(
+      member_or_null(args, start_argument("firebaseConfig")));
   if (!config.ok()) return ErrorReply{config.error()};
   request = nullptr;
   return start_session(std::move(provider).value(), std::move(state).value(),

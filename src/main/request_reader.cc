@@ -9,6 +9,7 @@
 #include "json/json_events.h"
 #include "json/json_read.h"
 #include "json/json_speller.h"
+#include "main/command_arguments.h"
 #include "oauth/firebase_client_config.h"
 
 namespace zelto {
@@ -18,10 +19,10 @@ namespace {
 enum class Part {
   REQUEST,  // the root: an object, else null
   ID,       // "id": spelled whole, not built
-  TEXT,     // "command", "provider", "state", a configuration field: a
-            // string, else null
+  TEXT,     // "command", a text argument, a configuration field: a string,
+            // else null
   ARGS,     // "args": an object, else null
-  CONFIG,   // "firebaseConfig": an object or an array, else null
+  CONFIG,   // the configuration argument: an object or an array, else null
   NONE,     // read by nobody: not held
 };
 
@@ -128,8 +129,12 @@ struct RequestHandler {
         if (name == "args") return Part::ARGS;
         return Part::NONE;
       case Part::ARGS:
-        if (name == "provider" || name == "state") return Part::TEXT;
-        if (name == "firebaseConfig") return Part::CONFIG;
+        for (const CommandArgument& argument : START_DESKTOP_OAUTH_ARGUMENTS) {
+          if (name == argument.name) {
+            return argument.kind == ArgumentKind::CONFIG ? Part::CONFIG
+                                                         : Part::TEXT;
+          }
+        }
         return Part::NONE;
       case Part::CONFIG:
         for (const auto& field : FIREBASE_CONFIG_FIELDS) {

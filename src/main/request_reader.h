@@ -21,8 +21,9 @@ struct ParsedRequest {
 // Parses `line` by the rules of json/json_read.h (the whole line is checked
 // and held to the nesting limit) but builds only what the loop reads: the
 // request object's "id", spelled straight from the text without building
-// it (json/json_speller.h), and its "command", its "args" with their
-// "provider", "state" and "firebaseConfig", and that configuration's six
+// it (json/json_speller.h), and its "command", its "args" with the members
+// of START_DESKTOP_OAUTH_ARGUMENTS (main/command_arguments.h), and that
+// configuration's six
 // fields (or the first seven elements of an array), each only as far as
 // they have the kind the loop accepts. Where one has another kind it is
 // held as null, which the loop refuses alike; members that the loop never

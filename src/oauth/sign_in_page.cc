@@ -12,15 +12,23 @@ namespace {
 // ??= the defaults that an embedding (or a test) set on the global before the
 // page ran still apply; a cookie cannot set a global.
 //
-// What may take time is done once, as the module runs: getAuth may load the
-// SDK's helper frame and setPersistence waits on the SDK's queue. A click may
-// open the popup only while its user activation lasts, and in WebKit that is
-// shorter than a network fetch, so a click calls signInWithPopup before
-// anything can wait. A set-up that failed throws at the next click, into the
-// same error box as any other failure. A click that comes before the set-up
-// has finished waits for it (the popup may then be blocked, and the next
-// click opens it): no popup may sign a user in before the persistence is in
-// memory, or the user could land in the browser's storage.
+// What may take time is done once, as the module runs. A click may open the
+// popup only while its user activation lasts: in WebKit that is shorter than
+// a network fetch, in Chromium and Firefox about 5 seconds. signInWithPopup
+// first loads the SDK's helper frame from the auth domain (the API loader,
+// then the frame, which loads the loader again), so the set-up loads it:
+// the SDK does so itself as setPersistence's queue starts where the user
+// agent names Safari, and elsewhere only at the first sign-in, inside the
+// click, which a slow network then outlasts. Its resolver's _initialize is
+// the SDK's own call for that, on the version pinned above (where it is
+// missing, the click loads the frame as before); a frame that fails to load
+// is loaded again at the click, as the SDK would. The button
+// becomes "Continue with Google" only once the set-up has settled: until
+// then it stays as the markup has it, empty, dark and deaf, so no click can
+// come that could only be blocked. A set-up that failed makes the button
+// ready all the same and throws at the click, into the same error box as
+// any other failure. No popup may sign a user in before the persistence is
+// in memory, or the user could land in the browser's storage.
 constexpr std::string_view PAGE_HEAD = R"PAGE(<!doctype html>
 <html lang="en">
 <head>
@@ -59,20 +67,13 @@ constexpr std::string_view PAGE_TAIL = R"PAGE(;
 const READY_TEXT = "Continue with Google";
 const button = document.getElementById("continue");
 const errorBox = document.getElementById("error");
-let inMemory = false;
-const setUp = (async () => {
-  await setPersistence(getAuth(initializeApp(config)), inMemoryPersistence);
-  inMemory = true;
-})();
-setUp.catch(() => {});
-button.className = "google";
-button.textContent = READY_TEXT;
-button.addEventListener("click", async () => {
+let setUpFailure = null;
+const signIn = async () => {
   button.disabled = true;
   errorBox.hidden = true;
   button.textContent = "Signing in…";
   try {
-    if (!inMemory) await setUp;
+    if (setUpFailure) throw setUpFailure.error;
     const app = initializeApp(config);
     const auth = getAuth(app);
     const provider = new GoogleAuthProvider();
@@ -104,6 +105,23 @@ button.addEventListener("click", async () => {
     button.disabled = false;
     button.textContent = READY_TEXT;
   }
+};
+const ready = () => {
+  button.className = "google";
+  button.textContent = READY_TEXT;
+  button.addEventListener("click", signIn);
+};
+(async () => {
+  const auth = getAuth(initializeApp(config));
+  await setPersistence(auth, inMemoryPersistence);
+  try {
+    await auth._popupRedirectResolver?._initialize?.(auth);
+  } catch {
+    // The click loads the frame again and shows what fails.
+  }
+})().then(ready, (error) => {
+  setUpFailure = { error };
+  ready();
 });
 </script></body></html>)PAGE";
 

@@ -103,31 +103,36 @@ TEST(SignInPageTemplate, HasTheFixedFrame) {
 
 // A click may open a popup only while its user activation lasts, which in
 // WebKit ends at the first network fetch. So the set-up runs when the module
-// does, and a click's handler reaches signInWithPopup with nothing awaited on
-// the way but a set-up that has not finished (or failed).
+// does, the button takes clicks only once it has settled, and a click's
+// handler reaches signInWithPopup with nothing awaited on the way.
 TEST(SignInPageTemplate, ClickReachesThePopupBeforeAnythingWaits) {
   const std::string_view tail = SIGN_IN_PAGE_TEMPLATE[3];
-  const std::size_t set_up = tail.find(
-      "await setPersistence(getAuth(initializeApp(config)), "
-      "inMemoryPersistence);");
-  const std::size_t click = tail.find("button.addEventListener(\"click\"");
+  const std::size_t handler = tail.find("const signIn = async () => {");
   const std::size_t popup = tail.find("await signInWithPopup(auth, provider)");
-  ASSERT_NE(set_up, std::string_view::npos);
-  ASSERT_NE(click, std::string_view::npos);
+  const std::size_t listens =
+      tail.find("button.addEventListener(\"click\", signIn);");
+  const std::size_t set_up = tail.find(
+      "  const auth = getAuth(initializeApp(config));\n"
+      "  await setPersistence(auth, inMemoryPersistence);\n");
+  const std::size_t settled = tail.find("})().then(ready, ");
+  ASSERT_NE(handler, std::string_view::npos);
   ASSERT_NE(popup, std::string_view::npos);
-  EXPECT_LT(set_up, click);
-  EXPECT_LT(click, popup);
-  const std::string_view handler = tail.substr(click, popup - click);
-  const std::size_t wait = handler.find("await ");
-  ASSERT_NE(wait, std::string_view::npos);
-  EXPECT_EQ(handler.substr(wait - 15),
-            "if (!inMemory) await setUp;\n"
-            "    const app = initializeApp(config);\n"
-            "    const auth = getAuth(app);\n"
-            "    const provider = new GoogleAuthProvider();\n"
-            "    provider.setCustomParameters({ prompt: \"select_account\" "
-            "});\n    const result = ");
-  EXPECT_EQ(tail.find("setPersistence", set_up + 10), std::string_view::npos);
+  ASSERT_NE(listens, std::string_view::npos);
+  ASSERT_NE(set_up, std::string_view::npos);
+  ASSERT_NE(settled, std::string_view::npos);
+  EXPECT_LT(set_up, settled);
+  // The set-up loads the SDK's helper frame too, before the button is ready.
+  const std::size_t frame =
+      tail.find("await auth._popupRedirectResolver?._initialize?.(auth);");
+  EXPECT_LT(set_up, frame);
+  EXPECT_LT(frame, settled);
+  EXPECT_LT(handler, popup);
+  EXPECT_EQ(tail.substr(handler, popup - handler).find("await "),
+            std::string_view::npos);
+  // The one listener is added by ready(), which only the settled set-up calls.
+  EXPECT_EQ(tail.find("addEventListener"), tail.rfind("addEventListener"));
+  EXPECT_EQ(tail.find("ready()"), tail.rfind("ready()"));
+  EXPECT_EQ(tail.find("setPersistence", set_up + 60), std::string_view::npos);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ import { startNative, waitForPortClosed } from './lib/native.mjs';
 import { demoConfig, addEmulatorAccount } from './lib/emulator.mjs';
 import { useEmulatorAndBrowser } from './lib/hooks.mjs';
 import { ENGINE } from './lib/engines.mjs';
-import { controls, assertReady, assertWorking, waitForButtonText, waitForSignedIn, waitForRealSdkSetUp, READY_TEXT } from './lib/page.mjs';
+import { controls, assertReady, assertWorking, waitForButtonText, waitForSignedIn, waitForReadyNow, READY_TEXT } from './lib/page.mjs';
 
 const CONFIG = demoConfig();
 
@@ -67,7 +67,6 @@ test(`A real popup sign-in against the Auth Emulator reaches the application (${
   const view = await context.openPage(signIn.url);
   const { page } = view;
   await assertReady(page);
-  await waitForRealSdkSetUp(page, ENGINE);
 
   await t.test('closing the popup shows nothing and the button is ready again', async () => {
     const popup = await clickForPopup(context, page);
@@ -152,3 +151,31 @@ test(`A real popup sign-in against the Auth Emulator reaches the application (${
   assert.equal(stderr, '');
   assert.deepEqual(lines, [signIn.replyLine, eventLine]);
 });
+
+// A person clicks the moment the button reads "Continue with Google". That
+// click must open the popup, popup blocker on, however far the user is from
+// Google: the SDK's modules and its API loader answer at loopback speed,
+// then about 1 s and about 3 s late.
+for (const delayMs of [0, 1000, 3000]) {
+  test(`The first click, as soon as the button reads Ready, opens the popup and signs in (SDK answers ${delayMs} ms late, ${ENGINE})`, { timeout: 120000 }, async (t) => {
+    const native = startNative();
+    t.after(() => native.kill());
+    const signIn = await native.startSession({ config: CONFIG });
+    const context = await started.browser.newContext({ sdk: 'real', emulatorHost: started.emulator.host, networkDelayMs: delayMs });
+    t.after(() => context.close());
+    const view = await context.openPage(signIn.url, { waitForReady: false });
+    const { page } = view;
+    await waitForReadyNow(page, 20000 + 10 * delayMs);
+    const popup = await clickForPopup(context, page);
+    await popup.waitForLoadState();
+    await addEmulatorAccount(popup, 'grace.hopper@example.com', 'Grace Hopper');
+    await waitForSignedIn(page, 20000 + 10 * delayMs);
+    const event = JSON.parse(await native.nextLine(5000, 'the event line'));
+    assert.equal(event.payload.state, signIn.state);
+    assert.equal(event.payload.credential.providerId, 'google.com');
+    assert.equal(JSON.parse(event.payload.credential.idToken).email, 'grace.hopper@example.com');
+    assert.deepEqual(view.errors, []);
+    const { code } = await native.finish();
+    assert.equal(code, 0);
+  });
+}

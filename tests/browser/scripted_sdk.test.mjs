@@ -207,7 +207,8 @@ test('A set-up that failed as the page loaded shows its failure at the next clic
       const { native, signIn, context } = await session(st, { scriptedSetUp: item.setUp });
       const view = await context.openPage(signIn.url);
       const { page } = view;
-      // The page is Ready all the same: nothing shows until a click.
+      // The page is Ready all the same once the set-up has settled: nothing
+      // shows until a click.
       await assertReady(page);
       for (let click = 1; click <= 2; click++) {
         await page.click('#continue');
@@ -225,20 +226,36 @@ test('A set-up that failed as the page loaded shows its failure at the next clic
   }
 });
 
-test('A click before the set-up has finished waits for the in-memory persistence before any popup', async (t) => {
+test('Until the set-up has finished the button stays empty and dark and a click does nothing', async (t) => {
   const { native, signIn, context } = await session(t, { scriptedSetUp: { holdPersistence: true } });
-  const view = await context.openPage(signIn.url);
+  const view = await context.openPage(signIn.url, { waitForReady: false });
   const { page } = view;
-  await page.waitForFunction(() => typeof window.__scriptedSdk.releaseSetUp === 'function');
+  await page.waitForFunction(() => typeof window.__scriptedSdk?.releaseSetUp === 'function');
+  const look = () => page.evaluate(() => {
+    const button = document.getElementById('continue');
+    const style = getComputedStyle(button);
+    return { text: button.textContent, className: button.className, disabled: button.disabled, background: style.backgroundColor };
+  });
+  const before = await look();
+  assert.deepEqual(before, { text: '', className: '', disabled: false, background: 'rgb(17, 17, 17)' });
   await plan(page, { hold: true });
   await page.click('#continue');
-  await assertWorking(page);
   await sleep(300);
-  assert.ok(!(await sdkCalls(page)).some((call) => call.fn === 'signInWithPopup'), 'no popup while the persistence is not yet in memory');
+  assert.deepEqual(await look(), before);
+  const early = (await sdkCalls(page)).map((call) => call.fn);
+  assert.deepEqual(early, ['initializeApp', 'getAuth', 'setPersistence'], 'the click before Ready started nothing');
+
+  // Once the persistence is in memory the button is ready, and its first
+  // click reaches signInWithPopup while it is being dispatched.
   await page.evaluate(() => window.__scriptedSdk.releaseSetUp());
+  await waitForButtonText(page, READY_TEXT);
+  await assertReady(page);
+  await page.click('#continue');
   await waitForHeld(page);
-  const calls = (await sdkCalls(page)).map((call) => call.fn);
-  assert.ok(calls.indexOf('setPersistence done') < calls.indexOf('signInWithPopup'), JSON.stringify(calls));
+  const calls = await sdkCalls(page);
+  const popup = calls.find((call) => call.fn === 'signInWithPopup');
+  assert.equal(popup.duringClick, true, 'signInWithPopup is called inside the click');
+  assert.ok(calls.findIndex((call) => call.fn === 'setPersistence done') < calls.indexOf(popup), JSON.stringify(calls.map((call) => call.fn)));
   await release(page, { credential: CREDENTIAL });
   await waitForSignedIn(page);
   const eventLine = await native.nextLine(5000, 'the event line');

@@ -111,11 +111,14 @@ fi
 # WebKitGTK (its MiniBrowser, driven by WebKitWebDriver under Xvfb) are what
 # the tests drive; openssl makes the certificate of their loopback proxy.
 command -v chromium >/dev/null 2>&1 || debian+=(chromium fonts-liberation)
-command -v dpkg-query >/dev/null 2>&1 &&
-for package in firefox-esr webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb openssl; do
-  status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
-  [ "$status" = installed ] || debian+=("$package")
-done
+# One dpkg-query for all of them; only "installed" counts.
+engines=(firefox-esr webkit2gtk-driver libwebkit2gtk-4.1-0 xvfb openssl)
+if command -v dpkg-query >/dev/null 2>&1; then
+  installed=" $(dpkg-query -W -f='${Package}=${db:Status-Status} ' "${engines[@]}" 2>/dev/null || true)"
+  for package in "${engines[@]}"; do
+    [[ "$installed" == *" ${package}=installed "* ]] || debian+=("$package")
+  done
+fi
 if [ "${#debian[@]}" -gt 0 ]; then
   command -v apt-get >/dev/null 2>&1 ||
     fail "missing: ${debian[*]} (Node.js ${required_node_major}+ with npm, and the browsers); install them, then run this again"

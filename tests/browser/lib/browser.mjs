@@ -15,10 +15,11 @@ export const SDK_AUTH_URL = 'https://www.gstatic.com/firebasejs/12.1.0/firebase-
 export const GAPI_URL_PREFIX = 'https://apis.google.com/js/api.js';
 
 const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]']);
+const SDK_HOSTS = new Set(['www.gstatic.com', 'apis.google.com']);
 
 export function chromiumPath() {
   try {
-    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8', timeout: 5000 }).trim();
   } catch {
     throw new Error('chromium is not on PATH: run tests/browser/setup.sh');
   }
@@ -26,12 +27,14 @@ export function chromiumPath() {
 
 // Debian's chromium with a fresh profile of its own, which goes when the
 // browser is closed; headless unless told otherwise (`./dev run` shows a
-// window where there is a display).
-export async function launchBrowser({ headless = true } = {}) {
+// window where there is a display). A browser that has not started within
+// `timeout` ms fails the launch with Playwright's reason.
+export async function launchBrowser({ headless = true, timeout = 30000 } = {}) {
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
     executablePath: chromiumPath(),
     headless,
+    timeout,
     // Playwright adds --no-sandbox itself when the sandbox is off; keep the
     // sandbox unless we run as root, where Chromium refuses it.
     chromiumSandbox: !root,
@@ -122,6 +125,17 @@ export function sdkModules({ sdk = 'scripted', unavailable = [], scriptedSetUp, 
   return (plain) => (modules.has(plain) ? javascript(modules.get(plain)) : null);
 }
 
+// How long the answer to `url` is held back to stand for a user far from
+// Google: delayMs for the hosts of the SDK that the tests serve (the CDN
+// modules, the API loader), nothing for loopback. The auth domain's stand-in,
+// the emulator on loopback, answers at once: its helper frame loads the API
+// loader once more, and the SDK gives that frame 5 s in all.
+export function networkDelay({ delayMs = 0 } = {}) {
+  return (url) => (delayMs && SDK_HOSTS.has(new URL(url).hostname) ? delayMs : 0);
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // Whether a request may go through untouched: plain HTTP or WebSocket to
 // loopback.
 export function isLoopbackUrl(parsed) {
@@ -131,8 +145,9 @@ export function isLoopbackUrl(parsed) {
 // A fresh Chromium context whose requests are routed as the file's head
 // says; the options are sdkModules'. With the real SDK and emulatorHost the
 // page's global names the emulator before the page runs; without it no
-// defaults are set.
-export async function newContext(browser, { viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1, emulatorHost, ...modules } = {}) {
+// defaults are set. networkDelayMs holds back the answers of the SDK's hosts
+// (networkDelay).
+export async function newContext(browser, { viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1, emulatorHost, networkDelayMs = 0, ...modules } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor });
   // Every step here takes well under a second; fail fast rather than after
   // Playwright's 30 seconds.
@@ -144,9 +159,12 @@ export async function newContext(browser, { viewport = { width: 1280, height: 80
     }, emulatorHost);
   }
   const serve = sdkModules(modules);
+  const delay = networkDelay({ delayMs: networkDelayMs });
   await context.route('**/*', async (route) => {
     const url = route.request().url();
     const parsed = new URL(url);
+    const wait = delay(url);
+    if (wait) await sleep(wait);
     if (isLoopbackUrl(parsed)) return route.continue();
     const answer = serve(`${parsed.origin}${parsed.pathname}`);
     if (answer) return route.fulfill(answer);

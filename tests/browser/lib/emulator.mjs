@@ -178,6 +178,7 @@ async function startOnce({ deadline, timeoutMs, projectId, signal }) {
         method: 'POST',
         headers: { 'content-type': 'application/json', authorization: 'Bearer owner' },
         body: '{}',
+        signal: AbortSignal.timeout(10000),
       });
       return (await response.json()).userInfo ?? [];
     },

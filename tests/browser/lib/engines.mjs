@@ -23,19 +23,25 @@ import { existsSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 import { Builder, By } from 'selenium-webdriver';
-import { launchBrowser, newContext as newChromiumContext, sdkModules } from './browser.mjs';
-import { openPage as openChromiumPage, waitForButtonText, READY_TEXT } from './page.mjs';
+import { launchBrowser, newContext as newChromiumContext, sdkModules, networkDelay } from './browser.mjs';
+import { openPage as openChromiumPage, waitForButtonText, READY_TEXT, READY_WITHIN_MS } from './page.mjs';
 import { startProxy } from './proxy.mjs';
+import { withDeadline, endChild } from './deadline.mjs';
 
 export const ENGINES = ['chromium', 'firefox', 'webkit'];
 // The engine a test file runs in: CTest names it, Chromium by default.
 export const ENGINE = process.env.ZELTO_BROWSER_ENGINE || 'chromium';
 
 const DEFAULT_VIEWPORT = { width: 1280, height: 800 };
+// How long a browser may take to start or to close, and a driver to answer
+// one command (a page load or a script takes up to 30 s of it).
+const LAUNCH_MS = 30000;
+const CLOSE_MS = 15000;
+const COMMAND_MS = 45000;
 
 function commandPath(name) {
   try {
-    return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8', timeout: 5000 }).trim();
   } catch {
     return null;
   }
@@ -63,7 +69,7 @@ export async function launchEngine(name = ENGINE, { headless = true } = {}) {
 // The JSON bodies of the proxied replies since `start` whose URL matches.
 async function proxiedResponses(proxy, start, pattern) {
   const entries = proxy.traffic.slice(start).filter((entry) => entry.method !== 'OPTIONS' && pattern.test(entry.url));
-  await Promise.all(entries.map((entry) => entry.done));
+  await withDeadline(Promise.all(entries.map((entry) => entry.done)), COMMAND_MS, `the listener's replies to ${pattern}`);
   return Promise.all(entries.map(async (entry) => JSON.parse((await entry.response.body()).toString('utf8'))));
 }
 
@@ -77,8 +83,8 @@ async function openThroughProxy(page, proxy, url, errors, { waitForReady = true 
   await page.goto(url);
   const traffic = () => proxy.traffic.slice(start).filter((entry) => entry.port === port);
   const first = traffic().find((entry) => entry.method === 'GET' && entry.path === '/');
-  if (first) await first.done;
-  if (waitForReady) await waitForButtonText(page, READY_TEXT);
+  if (first) await withDeadline(first.done, COMMAND_MS, `the reply to GET ${url}`);
+  if (waitForReady) await waitForButtonText(page, READY_TEXT, READY_WITHIN_MS);
   return {
     page,
     response: first?.response ?? null,
@@ -91,7 +97,7 @@ async function openThroughProxy(page, proxy, url, errors, { waitForReady = true 
 // ---- Chromium --------------------------------------------------------------
 
 async function launchChromium({ headless }) {
-  const browser = await launchBrowser({ headless });
+  const browser = await launchBrowser({ headless, timeout: LAUNCH_MS });
   return {
     name: 'chromium',
     version: browser.version(),
@@ -109,10 +115,10 @@ async function launchChromium({ headless }) {
           const [popup] = await Promise.all([page.waitForEvent('popup'), page.click(selector)]);
           return popup;
         },
-        close: () => context.close(),
+        close: () => withDeadline(context.close(), CLOSE_MS, 'Chromium closing a context'),
       };
     },
-    close: () => browser.close(),
+    close: () => withDeadline(browser.close(), CLOSE_MS, 'Chromium closing', () => browser.process?.()?.kill('SIGKILL')),
   };
 }
 
@@ -160,10 +166,11 @@ async function launchFirefox({ headless }) {
   if (!executablePath) throw new Error('firefox-esr is not on PATH: run tests/browser/setup.sh');
   // One proxy for the browser as a whole; the pages' share of it is told
   // apart by the listener's port.
-  const pages = { serve: () => null, blocked: [] };
+  const pages = { serve: () => null, blocked: [], delay: () => 0 };
   const calledHome = [];
   const proxy = await startProxy({
     serve: (url) => pages.serve(url.split('?')[0]),
+    delay: (url) => pages.delay(url),
     onBlocked: (url) => (FIREFOX_OWN_HOSTS.test(url) ? calledHome : pages.blocked).push(url),
   });
   let browser;
@@ -173,6 +180,7 @@ async function launchFirefox({ headless }) {
       executablePath,
       headless,
       acceptInsecureCerts: true,
+      timeout: LAUNCH_MS,
       protocolTimeout: 30000,
       extraPrefsFirefox: {
         ...FIREFOX_PREFERENCES,
@@ -192,7 +200,7 @@ async function launchFirefox({ headless }) {
     version: await browser.version(),
     proxy,
     calledHome,
-    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, ...modules } = {}) {
+    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, networkDelayMs = 0, ...modules } = {}) {
       // Contexts are used one at a time: each serves its own modules.
       open += 1;
       if (open > 1) throw new Error('one Firefox context at a time');
@@ -200,6 +208,7 @@ async function launchFirefox({ headless }) {
       const blocked = [];
       pages.serve = serve;
       pages.blocked = blocked;
+      pages.delay = networkDelay({ delayMs: networkDelayMs });
       const context = await browser.createBrowserContext();
       const start = proxy.traffic.length;
       const errors = [];
@@ -226,13 +235,17 @@ async function launchFirefox({ headless }) {
           open -= 1;
           pages.serve = () => null;
           pages.blocked = [];
-          await context.close();
+          pages.delay = () => 0;
+          await withDeadline(context.close(), CLOSE_MS, 'Firefox closing a context');
         },
       };
     },
     async close() {
-      await browser.close();
-      await proxy.close();
+      try {
+        await withDeadline(browser.close(), CLOSE_MS, 'Firefox closing', () => browser.process()?.kill('SIGKILL'));
+      } finally {
+        await proxy.close();
+      }
     },
   };
 }
@@ -257,12 +270,12 @@ async function startXvfb() {
   });
   let log = '';
   child.stderr.on('data', (chunk) => { log += chunk; });
-  const display = await new Promise((resolve, reject) => {
+  const display = await withDeadline(new Promise((resolve, reject) => {
     child.stdio[3].once('data', (chunk) => resolve(`:${String(chunk).trim()}`));
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}: ${log}`)));
-  });
-  return { display, stop: () => child.kill('SIGTERM') };
+  }), 10000, 'Xvfb naming its display', () => child.kill('SIGKILL'));
+  return { display, stop: () => endChild(child) };
 }
 
 async function startWebKitDriver(display) {
@@ -290,7 +303,7 @@ async function startWebKitDriver(display) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return { url, stop: () => child.kill('SIGTERM') };
+  return { url, stop: () => endChild(child) };
 }
 
 // The WebDriver script that runs fn(arg) in the page and reports its value
@@ -307,21 +320,22 @@ Promise.resolve().then(() => (${fn})(arguments[0])).then(
 // and first switches to its page's window.
 function webdriverPage(session, handle) {
   const { driver } = session;
-  const run = (work) => {
-    const step = session.queue.then(async () => {
+  // `what` names the command for its deadline.
+  const run = (what, work) => {
+    const step = session.queue.then(() => withDeadline((async () => {
       if (session.current !== handle) {
         await driver.switchTo().window(handle);
         session.current = handle;
       }
       return work();
-    });
+    })(), COMMAND_MS, `WebKitWebDriver: ${what}`));
     session.queue = step.catch(() => {});
     return step;
   };
   const page = {
     handle,
     async evaluate(fn, arg) {
-      const result = await run(() => driver.executeAsyncScript(evaluationScript(fn), arg ?? null));
+      const result = await run('running a script in the page', () => driver.executeAsyncScript(evaluationScript(fn), arg ?? null));
       if (result && 'error' in result) throw new Error(result.error);
       return result ? result.value : null;
     },
@@ -334,23 +348,23 @@ function webdriverPage(session, handle) {
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
     },
-    click: (selector) => run(async () => (await driver.findElement(By.css(selector))).click()),
-    fill: (selector, text) => run(async () => {
+    click: (selector) => run(`clicking ${selector}`, async () => (await driver.findElement(By.css(selector))).click()),
+    fill: (selector, text) => run(`filling in ${selector}`, async () => {
       const element = await driver.findElement(By.css(selector));
       await element.clear();
       await element.sendKeys(text);
     }),
-    title: () => run(() => driver.getTitle()),
-    url: () => run(() => driver.getCurrentUrl()),
-    goto: (url) => run(() => driver.get(url)),
+    title: () => run('reading the title', () => driver.getTitle()),
+    url: () => run('reading the URL', () => driver.getCurrentUrl()),
+    goto: (url) => run(`loading ${url}`, () => driver.get(url)),
     // WebKitGTK hands over the last frame it painted: let it paint the
     // page as it is now first.
     async screenshot({ path }) {
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      await run(async () => writeFileSync(path, Buffer.from(await driver.takeScreenshot(), 'base64')));
+      await run('taking a screenshot', async () => writeFileSync(path, Buffer.from(await driver.takeScreenshot(), 'base64')));
     },
     waitForLoadState: () => page.waitForFunction(() => document.readyState !== 'loading'),
-    close: () => run(async () => {
+    close: () => run('closing a window', async () => {
       await driver.close();
       session.current = null;
     }),
@@ -373,6 +387,12 @@ async function setViewport(driver, { width, height }) {
   throw new Error(`MiniBrowser's viewport is ${inner.join('x')}, not ${width}x${height}`);
 }
 
+// Ends a WebDriver session and its MiniBrowser. A failed quit (a session
+// already gone) is no failure; one that does not answer is.
+function quitSession(driver) {
+  return withDeadline(driver.quit().catch(() => {}), CLOSE_MS, 'WebKitWebDriver ending the MiniBrowser session');
+}
+
 async function launchWebKit({ headless }) {
   const { driver: driverPath, miniBrowser } = webkitPaths();
   if (!driverPath || !miniBrowser) throw new Error('WebKitWebDriver or MiniBrowser is missing: run tests/browser/setup.sh (webkit2gtk-driver, libwebkit2gtk-4.1-0)');
@@ -383,10 +403,10 @@ async function launchWebKit({ headless }) {
   try {
     server = await startWebKitDriver(xvfb ? xvfb.display : process.env.DISPLAY);
   } catch (error) {
-    xvfb?.stop();
+    await xvfb?.stop();
     throw error;
   }
-  const version = execFileSync(miniBrowser, ['--version'], { encoding: 'utf8', env: { ...process.env, DISPLAY: xvfb ? xvfb.display : process.env.DISPLAY } }).trim();
+  const version = execFileSync(miniBrowser, ['--version'], { encoding: 'utf8', timeout: 10000, env: { ...process.env, DISPLAY: xvfb ? xvfb.display : process.env.DISPLAY } }).trim();
   const sessions = new Set();
   // Under Xvfb, where there is no window manager, --full-screen only hides
   // the toolbar, whose width would keep the window wider than a phone;
@@ -395,29 +415,39 @@ async function launchWebKit({ headless }) {
   return {
     name: 'webkit',
     version,
-    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, ...modules } = {}) {
+    async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, networkDelayMs = 0, ...modules } = {}) {
       // Each context is a session of its own: a fresh MiniBrowser with an
       // ephemeral profile and a proxy of its own. WebKitWebDriver holds one
       // session at a time, so contexts are used one at a time.
       const serve = sdkModules({ ...modules, emulatorUrl: emulatorUrl ?? (emulatorHost && `http://${emulatorHost}`) });
-      const proxy = await startProxy({ serve: (url) => serve(url.split('?')[0]) });
+      const proxy = await startProxy({
+        serve: (url) => serve(url.split('?')[0]),
+        delay: networkDelay({ delayMs: networkDelayMs }),
+      });
       const { blocked } = proxy;
       let driver;
       try {
-        driver = await new Builder().usingServer(server.url).withCapabilities({
+        const building = new Builder().usingServer(server.url).withCapabilities({
           browserName: 'MiniBrowser',
           acceptInsecureCerts: true,
           'webkitgtk:browserOptions': { binary: miniBrowser, args: [...miniBrowserArgs, `--proxy=${proxy.url}`] },
         }).build();
-        await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
-        await setViewport(driver, viewport);
+        driver = await withDeadline(building, LAUNCH_MS, 'WebKitWebDriver starting a MiniBrowser session');
+        await withDeadline((async () => {
+          await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
+          await setViewport(driver, viewport);
+        })(), COMMAND_MS, 'WebKitWebDriver setting the time-outs and the viewport');
       } catch (error) {
         // WebKitWebDriver holds one session at a time: end this one.
-        await driver?.quit().catch(() => {});
+        if (driver) await quitSession(driver).catch(() => {});
         await proxy.close();
         throw error;
       }
-      const session = { driver, queue: Promise.resolve(), current: await driver.getWindowHandle() };
+      const session = {
+        driver,
+        queue: Promise.resolve(),
+        current: await withDeadline(driver.getWindowHandle(), COMMAND_MS, 'WebKitWebDriver naming the window'),
+      };
       sessions.add(session);
       const first = session.current;
       let used = false;
@@ -429,20 +459,22 @@ async function launchWebKit({ headless }) {
           let handle = first;
           if (used) {
             await session.queue;
-            await driver.switchTo().newWindow('tab');
-            handle = await driver.getWindowHandle();
+            handle = await withDeadline((async () => {
+              await driver.switchTo().newWindow('tab');
+              return driver.getWindowHandle();
+            })(), COMMAND_MS, 'WebKitWebDriver opening a tab');
             session.current = handle;
           }
           used = true;
           return openThroughProxy(webdriverPage(session, handle), proxy, url, errors, opts);
         },
         async clickForPopup(page, selector) {
-          const before = new Set(await session.queue.then(() => driver.getAllWindowHandles()));
+          const handles = () => session.queue.then(() => withDeadline(driver.getAllWindowHandles(), COMMAND_MS, 'WebKitWebDriver listing the windows'));
+          const before = new Set(await handles());
           await page.click(selector);
           const deadline = Date.now() + 10000;
           for (;;) {
-            const handles = await session.queue.then(() => driver.getAllWindowHandles());
-            const opened = handles.find((item) => !before.has(item));
+            const opened = (await handles()).find((item) => !before.has(item));
             if (opened) return webdriverPage(session, opened);
             if (Date.now() > deadline) throw new Error('no popup opened within 10 s');
             await new Promise((resolve) => setTimeout(resolve, 100));
@@ -450,16 +482,22 @@ async function launchWebKit({ headless }) {
         },
         async close() {
           sessions.delete(session);
-          await session.queue;
-          await driver.quit().catch(() => {});
-          await proxy.close();
+          try {
+            await session.queue;
+            await quitSession(driver);
+          } finally {
+            await proxy.close();
+          }
         },
       };
     },
     async close() {
-      for (const session of sessions) await session.driver.quit().catch(() => {});
-      server.stop();
-      xvfb?.stop();
+      try {
+        for (const session of sessions) await quitSession(session.driver);
+      } finally {
+        await server.stop();
+        await xvfb?.stop();
+      }
     },
   };
 }

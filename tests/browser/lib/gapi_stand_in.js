@@ -106,13 +106,7 @@
     this.channel = channel;
   }
   IframeHandle.prototype.restyle = function () { return Promise.resolve(); };
-  // The tests wait for window.__gapiStandIn.iframeAnswered: the SDK's helper
-  // frame has answered, and the SDK's start can go on.
-  IframeHandle.prototype.ping = function (callback) {
-    return this.channel.ping(callback).then(function () {
-      window.__gapiStandIn = { iframeAnswered: true };
-    });
-  };
+  IframeHandle.prototype.ping = function (callback) { return this.channel.ping(callback); };
   IframeHandle.prototype.register = function (name, handler) { this.channel.register(name, handler); };
   IframeHandle.prototype.send = function (name, data, callback) { this.channel.send(name, data, callback); };
   IframeHandle.prototype.getIframeEl = function () { return this.element; };

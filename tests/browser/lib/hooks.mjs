@@ -24,8 +24,12 @@ export function useEmulatorAndBrowser(engine = ENGINE) {
     }
   });
   after(async () => {
-    await started.browser?.close();
-    await started.emulator?.stop();
+    // Each ends within its own deadline (lib/engines.mjs, lib/emulator.mjs).
+    try {
+      await started.browser?.close();
+    } finally {
+      await started.emulator?.stop();
+    }
   });
   return started;
 }

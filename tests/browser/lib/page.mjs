@@ -4,6 +4,9 @@ import assert from 'node:assert/strict';
 export const READY_TEXT = 'Continue with Google';
 export const WORKING_TEXT = 'Signing in\u2026';
 export const SIGNED_IN_TITLE = 'Signed in to Zelto';
+// How long a page may take from its load to Ready: its set-up loads the
+// SDK's helper frame, which on a loaded machine takes seconds.
+export const READY_WITHIN_MS = 15000;
 
 // Opens `url` in a new page of `context` and records what the page asks of
 // the listener (every request to the listener's port, with its headers and
@@ -34,7 +37,7 @@ export async function openPage(context, url, { waitForReady = true } = {}) {
     if (entry) entry.failure = request.failure();
   });
   const response = await page.goto(url);
-  if (waitForReady) await waitForButtonText(page, READY_TEXT);
+  if (waitForReady) await waitForButtonText(page, READY_TEXT, READY_WITHIN_MS);
   return { page, response, traffic, errors, callbacks: () => traffic.filter((entry) => entry.path === '/callback') };
 }
 
@@ -97,18 +100,28 @@ export async function sdkCalls(page) {
   return page.evaluate(() => window.__scriptedSdk.calls);
 }
 
-// Until the real SDK's set-up at load can have finished, as a person who
-// reads the page before clicking gives it. Where the SDK loads its helper
-// frame as it starts (WebKit, whose user agent names Safari), its queue, and
-// with it setPersistence, waits for that frame: a click before then waits
-// for the set-up and loses its user activation. So wait for the frame to
-// have answered (lib/gapi_stand_in.js says so), and a second more for the
-// SDK's queue; a page that loads no frame at load gets the same time.
-export async function waitForRealSdkSetUp(page, engine) {
-  if (engine !== 'webkit') return;
-  await page.waitForFunction(() => Boolean(window.__gapiStandIn && window.__gapiStandIn.iframeAnswered),
-    undefined, { timeout: 5000 }).catch(() => {});
-  await sleep(1000);
+// Resolves at the first moment the button reads "Continue with Google", as
+// seen from inside the page (a mutation observer, not a poll), so that a
+// click can follow at once; fails after `timeout` ms saying what the button
+// showed instead.
+export async function waitForReadyNow(page, timeout = 10000) {
+  const seen = await page.evaluate(({ text, ms }) => new Promise((resolve) => {
+    const button = document.getElementById('continue');
+    const done = (ready) => {
+      observer.disconnect();
+      clearTimeout(timer);
+      resolve({ ready, text: button.textContent, className: button.className });
+    };
+    const observer = new MutationObserver(() => {
+      if (button.textContent === text) done(true);
+    });
+    const timer = setTimeout(() => done(false), ms);
+    observer.observe(button, { childList: true, characterData: true, subtree: true });
+    if (button.textContent === text) done(true);
+  }), { text: READY_TEXT, ms: timeout });
+  if (!seen.ready) {
+    throw new Error(`the button did not read ${JSON.stringify(READY_TEXT)} within ${timeout} ms: it shows ${JSON.stringify(seen)}`);
+  }
 }
 
 // Until the scripted setPersistence of the page's load has completed.

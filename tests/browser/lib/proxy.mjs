@@ -12,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import { withDeadline } from './deadline.mjs';
 
 const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]', '::1']);
 // The hosts whose HTTPS the proxy answers itself.
@@ -50,6 +51,8 @@ function loopbackAddress(hostname) {
   return bare === 'localhost' ? '127.0.0.1' : bare;
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 function readBody(stream) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -83,8 +86,9 @@ function responseRecord(status, headers, body) {
 
 // serve(url) answers a request to SERVED_HOSTS with { status, contentType,
 // headers, body } or null (refused and recorded as blocked). onBlocked(url)
-// hears of every refusal as it happens.
-export async function startProxy({ serve, onBlocked = () => {} }) {
+// hears of every refusal as it happens. delay(url) is how many milliseconds
+// a served or forwarded answer is held back (lib/browser.mjs networkDelay).
+export async function startProxy({ serve, onBlocked = () => {}, delay = () => 0 }) {
   const blocked = [];
   const block = (url) => {
     blocked.push(url);
@@ -93,7 +97,9 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
   const traffic = [];
   const { key, cert } = servedCertificate();
 
-  const answer = (url, response) => {
+  const answer = async (url, response) => {
+    const wait = delay(url);
+    if (wait) await sleep(wait);
     const served = serve(url);
     if (!served) {
       block(url);
@@ -107,7 +113,7 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
 
   // HTTPS to the served hosts, after the CONNECT tunnel is taken over.
   const inner = http.createServer((request, response) => {
-    answer(`https://${request.headers.host}${request.url}`, response);
+    answer(`https://${request.headers.host}${request.url}`, response).catch(() => response.socket?.destroy());
   });
 
   const forward = async (request, response) => {
@@ -132,6 +138,8 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
     delete headers['proxy-connection'];
     delete headers['proxy-authorization'];
     const body = await readBody(request);
+    const wait = delay(url);
+    if (wait) await sleep(wait);
     const entry = trafficEntry(request.method, url, headers, body);
     traffic.push(entry);
     const outgoing = http.request({
@@ -229,7 +237,7 @@ export async function startProxy({ serve, onBlocked = () => {} }) {
     traffic,
     async close() {
       for (const socket of sockets) socket.destroy();
-      await new Promise((resolve) => server.close(resolve));
+      await withDeadline(new Promise((resolve) => server.close(resolve)), 5000, 'the test proxy closing');
     },
   };
 }
