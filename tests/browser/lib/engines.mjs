@@ -18,7 +18,8 @@
 // bodies of the loopback replies whose URL matches, in order. Pages answer evaluate(fn, arg),
 // waitForFunction(fn, arg, { timeout }), click, fill, title, url,
 // screenshot({ path }), waitForLoadState and close, as Playwright's do.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { existsSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
@@ -33,6 +34,7 @@ export const ENGINES = ['chromium', 'firefox', 'webkit'];
 export const ENGINE = process.env.ZELTO_BROWSER_ENGINE || 'chromium';
 
 const DEFAULT_VIEWPORT = { width: 1280, height: 800 };
+const execFileAsync = promisify(execFile);
 // How long a browser may take to start or to close, and a driver to answer
 // one command (a page load or a script takes up to 30 s of it).
 const LAUNCH_MS = 30000;
@@ -194,10 +196,18 @@ async function launchFirefox({ headless }) {
     await proxy.close();
     throw error;
   }
+  let version;
+  try {
+    version = await browser.version();
+  } catch (error) {
+    await withDeadline(browser.close(), CLOSE_MS, 'Firefox closing', () => browser.process()?.kill('SIGKILL')).catch(() => {});
+    await proxy.close();
+    throw error;
+  }
   let open = 0;
   return {
     name: 'firefox',
-    version: await browser.version(),
+    version,
     proxy,
     calledHome,
     async newContext({ viewport = DEFAULT_VIEWPORT, emulatorHost, emulatorUrl, networkDelayMs = 0, ...modules } = {}) {
@@ -399,14 +409,20 @@ async function launchWebKit({ headless }) {
   // MiniBrowser has no headless mode: without a display (or when asked to
   // stay out of sight) it gets an Xvfb of its own.
   const xvfb = headless || !process.env.DISPLAY ? await startXvfb() : null;
+  // Whatever fails from here on ends what was started, or its pipes would
+  // keep this process alive after the tests.
   let server;
+  let version;
   try {
     server = await startWebKitDriver(xvfb ? xvfb.display : process.env.DISPLAY);
+    version = (await execFileAsync(miniBrowser, ['--version'], {
+      encoding: 'utf8', timeout: 10000, env: { ...process.env, DISPLAY: xvfb ? xvfb.display : process.env.DISPLAY },
+    })).stdout.trim();
   } catch (error) {
+    await server?.stop();
     await xvfb?.stop();
-    throw error;
+    throw new Error(`WebKit did not start: ${error.message}`);
   }
-  const version = execFileSync(miniBrowser, ['--version'], { encoding: 'utf8', timeout: 10000, env: { ...process.env, DISPLAY: xvfb ? xvfb.display : process.env.DISPLAY } }).trim();
   const sessions = new Set();
   // Under Xvfb, where there is no window manager, --full-screen only hides
   // the toolbar, whose width would keep the window wider than a phone;

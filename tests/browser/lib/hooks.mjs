@@ -19,9 +19,10 @@ export function useEmulatorAndBrowser(engine = ENGINE) {
     ]);
     if (emulator.status === 'fulfilled') started.emulator = emulator.value;
     if (browser.status === 'fulfilled') started.browser = browser.value;
-    for (const outcome of [emulator, browser]) {
-      if (outcome.status === 'rejected') throw outcome.reason;
-    }
+    // Both reasons, when both failed: one can hide the other.
+    const failed = [emulator, browser].filter((outcome) => outcome.status === 'rejected').map((outcome) => outcome.reason);
+    if (failed.length === 1) throw failed[0];
+    if (failed.length) throw new Error(failed.map((reason) => String(reason && reason.message ? reason.message : reason)).join('\n'));
   });
   after(async () => {
     // Each ends within its own deadline (lib/engines.mjs, lib/emulator.mjs).
