@@ -9,6 +9,10 @@ namespace zelto {
 
 namespace {
 
+// Bytes of ASCII passed over in one step: four words, whose one test is an
+// OR of them.
+constexpr std::size_t ASCII_STEP = 32;
+
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // RFC 3629, section 4: the lead byte fixes the length of the sequence and
@@ -65,11 +69,11 @@ bool is_valid_utf8(std::string_view bytes) {
       const std::uint64_t high = load(data + i) & byte_scan::HIGHS;
       if (high == 0) {
         i += 8;
-        while (size - i >= byte_scan::STEP &&
+        while (size - i >= ASCII_STEP &&
                ((load(data + i) | load(data + i + 8) | load(data + i + 16) |
                  load(data + i + 24)) &
                 byte_scan::HIGHS) == 0) {
-          i += byte_scan::STEP;
+          i += ASCII_STEP;
         }
         continue;
       }
