@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_inputs.h"
-#include "json/json_write.h"
 #include "json/utf8.h"
+#include "main/emit.h"
 #include "support/read_json.h"
 
 namespace zelto::bench {
@@ -51,9 +51,7 @@ void BM_WriteCredential1MiB(benchmark::State& state) {
   event["payload"]["state"] = STATE;
   std::size_t written = 0;
   for (auto _ : state) {
-    std::string line;
-    write_json(event, line);
-    line.push_back('\n');
+    const std::string line = message_line(event);
     written = line.size();
     benchmark::DoNotOptimize(line.data());
   }

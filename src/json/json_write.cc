@@ -167,6 +167,10 @@ void write_integer(Integer value, std::string& out) {
   out.append(text, result.ptr);
 }
 
+// Longer than any number's text: an integer takes at most 20 bytes, and a
+// float at most 25 ("-" and 22 digits of a fixed integer, ".0").
+constexpr std::size_t LONGEST_NUMBER = 32;
+
 }  // namespace
 
 void write_json_string(std::string_view text, std::string& out) {
@@ -264,6 +268,42 @@ void write_json(const Json& value, std::string& out) {
       out += "null";
       return;
   }
+}
+
+// Recurses as write_json does.
+std::size_t compact_length_without_escapes(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      std::size_t length = elements.empty() ? 2 : elements.size() + 1;
+      for (const Json& element : elements) {
+        length += compact_length_without_escapes(element);
+      }
+      return length;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      // Braces, and per member its quoted name, ":" and "," (or "}").
+      std::size_t length = members.empty() ? 2 : 1;
+      for (const auto& [name, member] : members) {
+        length += name.size() + 4 + compact_length_without_escapes(member);
+      }
+      return length;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return LONGEST_NUMBER;
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return 4;  // null
 }
 
 }  // namespace zelto

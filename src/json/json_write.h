@@ -22,6 +22,7 @@
 // program ships for macOS 11 and later.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ namespace zelto {
 
 // Appends the compact text of `value` to `out`. Pure; any thread.
 void write_json(const Json& value, std::string& out);
+
+// The most that write_json appends for `value` when none of its strings
+// needs an escape: the exact length but for numbers, each counted at the
+// longest a number's text can be. Reserving it before writing lets a line
+// of a megabyte be written without growing its buffer, that is without
+// copying it over and over. Pure; any thread.
+std::size_t compact_length_without_escapes(const Json& value);
 
 // Appends `text` as a JSON string, quotes included, to `out`. The bytes
 // are copied as they are: `text` is expected to be UTF-8.

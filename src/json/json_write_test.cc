@@ -17,6 +17,8 @@
 namespace zelto {
 namespace {
 
+constexpr const char* STATE_LIKE = "3f2b8c1e-9d4a-4e6f-b7c2-5a1d0e8f9c3b";
+
 struct WriteCase {
   const char* name;
   Json value;
@@ -135,6 +137,77 @@ TEST(WriteJson, SpellsFloatsInTheShortestForm) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(to_json_text(c.value), c.text);
   }
+}
+
+// emit reserves this length for a line: it must hold the text whenever no
+// string needs an escape, and be exact but for numbers.
+TEST(CompactLengthWithoutEscapes, HoldsTheText) {
+  const struct {
+    const char* name;
+    Json value;
+    bool exact;
+  } cases[] = {
+      {"null", nullptr, true},
+      {"true", true, true},
+      {"false", false, true},
+      {"string", "text", true},
+      {"empty string", "", true},
+      {"non-ASCII string", "\xC3\xA9\xE2\x9C\x93", true},
+      {"empty array", Json::array(), true},
+      {"empty object", Json::object(), true},
+      {"array", Json::array({"a", nullptr, Json::array({true}), ""}), true},
+      {"object", Json{{"b", "x"}, {"a", Json{{"z", false}, {"", nullptr}}}},
+       true},
+      {"nested empties", Json{{"a", Json::array({Json::object()})}}, true},
+      {"event",
+       Json{{"event", "desktop-oauth-callback"},
+            {"payload", Json{{"credential", Json{{"idToken", "t"}}},
+                             {"provider", "google"},
+                             {"state", STATE_LIKE}}}},
+       true},
+      {"integers",
+       Json::array({0, std::int64_t{-9223372036854775807 - 1},
+                    std::uint64_t{18446744073709551615u}}),
+       false},
+      {"floats",
+       Json::array({-1.2345678901234567e21, -2.2250738585072014e-308, -DBL_MAX,
+                    -0.0, 0.30000000000000004}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t written = to_json_text(c.value).size();
+    if (c.exact) {
+      EXPECT_EQ(compact_length_without_escapes(c.value), written);
+    } else {
+      EXPECT_GE(compact_length_without_escapes(c.value), written);
+    }
+  }
+  // An escape is what it leaves out.
+  EXPECT_LT(compact_length_without_escapes("a\"b\n"),
+            to_json_text("a\"b\n").size());
+}
+
+// Every number's text within its share of the length, at every binary
+// exponent of the doubles, the longest integers and the extremes.
+TEST(CompactLengthWithoutEscapes, HoldsEveryNumber) {
+  const std::size_t one = compact_length_without_escapes(Json(0));
+  for (int exponent = -1074; exponent <= 1023; ++exponent) {
+    const double power = std::ldexp(1.0, exponent);
+    for (const double value : {-power, -std::nextafter(power, 0.0),
+                               -std::nextafter(power, HUGE_VAL)}) {
+      ASSERT_LE(to_json_text(value).size(), one) << value;
+    }
+  }
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 100'000; ++i) {
+    const auto value =
+        std::bit_cast<double>(random() | (std::uint64_t{1} << 63));
+    ASSERT_LE(to_json_text(value).size(), one) << value;
+  }
+  EXPECT_LE(to_json_text(std::int64_t{-9223372036854775807 - 1}).size(), one);
+  EXPECT_LE(to_json_text(std::uint64_t{18446744073709551615u}).size(), one);
 }
 
 // What std::to_chars(double) gives, spelled as a float. The product cannot

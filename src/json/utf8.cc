@@ -2,11 +2,16 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "json/byte_scan.h"
 
 namespace zelto {
 
 namespace {
+
+// Bytes of ASCII passed over in one step: four words, whose one test is an
+// OR of them.
+constexpr std::size_t ASCII_STEP = 32;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -50,18 +55,26 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+  using byte_scan::load;
   const std::size_t size = bytes.size();
+  const char* const data = bytes.data();
   std::size_t i = 0;
   while (i < size) {
     // ASCII, the bulk of what arrives, is passed over eight bytes at a
-    // time, up to the first byte with its high bit set.
+    // time, up to the first byte with its high bit set; and once a whole
+    // word of it has come, thirty-two bytes a step, so that a long run
+    // goes faster while text with a non-ASCII character every few bytes
+    // pays for no step that fails.
     if (size - i >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      const std::uint64_t high = word & HIGH_BITS;
+      const std::uint64_t high = load(data + i) & byte_scan::HIGHS;
       if (high == 0) {
         i += 8;
+        while (size - i >= ASCII_STEP &&
+               ((load(data + i) | load(data + i + 8) | load(data + i + 16) |
+                 load(data + i + 24)) &
+                byte_scan::HIGHS) == 0) {
+          i += ASCII_STEP;
+        }
         continue;
       }
       if constexpr (std::endian::native == std::endian::little) {

@@ -134,8 +134,9 @@ TEST(IsValidUtf8, AgreesWithDecodingOnShortSequences) {
   }
 }
 
-// ASCII is passed over a word at a time: a sequence, good or bad, is
-// still found at every offset from a word's start and across its end.
+// ASCII is passed over a step of four words, then a word, at a time: a
+// sequence, good or bad, is still found at every offset from a step's or a
+// word's start and across its end, and ASCII of any length is valid.
 TEST(IsValidUtf8, FindsSequencesAtEveryOffsetInRunsOfAscii) {
   struct Piece {
     std::string bytes;
@@ -146,15 +147,19 @@ TEST(IsValidUtf8, FindsSequencesAtEveryOffsetInRunsOfAscii) {
                           {"\x80", false},         {"\xE2\x9C", false},
                           {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}};
   for (const Piece& piece : pieces) {
-    for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t before = 0; before <= 70; ++before) {
       for (std::size_t after :
-           {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+           {std::size_t{0}, std::size_t{3}, std::size_t{9}, std::size_t{40}}) {
         const std::string text =
             std::string(before, 'a') + piece.bytes + std::string(after, 'b');
         SCOPED_TRACE(testing::PrintToString(text));
         EXPECT_EQ(is_valid_utf8(text), piece.valid);
       }
     }
+  }
+  for (std::size_t size = 0; size <= 80; ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(is_valid_utf8(std::string(size, 'a')));
   }
 }
 

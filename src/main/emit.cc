@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "json/json_write.h"
 
@@ -23,6 +23,13 @@ constexpr std::chrono::seconds EXIT_WAIT{1};
 std::timed_mutex& output_lock() {
   static auto* const LOCK = new std::timed_mutex;
   return *LOCK;
+}
+
+// Writes one whole line, "\n" included, under the output lock. The line is
+// built before the lock is taken and written in one go.
+void write_line(std::string_view line) {
+  const std::lock_guard<std::timed_mutex> hold(output_lock());
+  write_fully(STDOUT_FILENO, line);
 }
 
 }  // namespace
@@ -44,17 +51,20 @@ void write_fully(int fd, std::string_view bytes) {
   }
 }
 
-void emit(Json message) {
+std::string message_line(const Json& message) {
   std::string line;
+  // Sized up front, so that a line of a megabyte is not copied as it grows.
+  line.reserve(compact_length_without_escapes(message) + 1);
   write_json(message, line);
-  emit_line(std::move(line));
+  line.push_back('\n');
+  return line;
 }
 
+void emit(Json message) { write_line(message_line(message)); }
+
 void emit_line(std::string line) {
-  // The whole line is built first and written under the lock in one go.
   line.push_back('\n');
-  const std::lock_guard<std::timed_mutex> hold(output_lock());
-  write_fully(STDOUT_FILENO, line);
+  write_line(line);
 }
 
 void exit_process(int status) {

@@ -19,6 +19,11 @@ void emit(Json message);
 // does. Takes ownership of the text. Any thread.
 void emit_line(std::string line);
 
+// The line that emit() writes for `message`: its compact text and "\n", in
+// a buffer sized for both before the first byte is written. The caller
+// owns it. Pure; any thread.
+std::string message_line(const Json& message);
+
 // Ends the process with `status` without running static destructors
 // (listener threads may still be running), after any line being written
 // is out; no line starts after it. Any thread.

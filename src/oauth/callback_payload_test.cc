@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/utf8.h"
 #include "support/json_text.h"
 
 namespace zelto {
@@ -220,6 +221,73 @@ TEST(DecodeCallbackPayload, RefusesEverythingElse) {
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().substr(0, c.error_start.size()), c.error_start)
         << decoded.error();
+  }
+}
+
+// The callback reads its body once, through the decoding, so the decoding
+// itself must refuse every body that is not UTF-8, wherever the bad bytes
+// stand: the places are tried with each kind of malformed sequence.
+TEST(DecodeCallbackPayload, RefusesEveryBodyThatIsNotUtf8) {
+  const std::string state = STATE;
+  // "@" marks where the bytes go. With a well-formed character there in
+  // place of them, the body is accepted when the place is inside a string.
+  const struct {
+    const char* name;
+    std::string body;
+    bool in_string;
+  } places[] = {
+      {"provider",
+       R"({"provider":"goo@gle","state":")" + state + R"(","credential":1})",
+       true},
+      {"state", R"({"provider":"google","state":"@","credential":1})", true},
+      {"credential string", body_with(R"("a@b")"), true},
+      {"credential member name", body_with(R"({"a@":1})"), true},
+      {"credential in the array form",
+       R"(["google",")" + state + R"(",["x","@"]])", true},
+      {"skipped member name",
+       R"({"x@":1,"provider":"google","state":")" + state +
+           R"(","credential":1})",
+       true},
+      {"skipped member value",
+       R"({"x":"@","provider":"google","state":")" + state +
+           R"(","credential":1})",
+       true},
+      {"deep in a skipped member",
+       R"({"x":[[{"y":["@"]}]],"provider":"google","state":")" + state +
+           R"(","credential":1})",
+       true},
+      {"between tokens",
+       R"({"provider":"google",@"state":")" + state + R"(","credential":1})",
+       false},
+      {"before the value", "@" + body_with("1"), false},
+      {"after the value", body_with("1") + "@", false},
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } malformed[] = {
+      {"byte 0xFF", "\xFF"},
+      {"lone continuation byte", "\x80"},
+      {"overlong solidus", "\xC0\xAF"},
+      {"overlong three-byte form", "\xE0\x80\xAF"},
+      {"surrogate U+D800", "\xED\xA0\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"three-byte form cut short", "\xE2\x9C"},
+      {"lead byte 0xF5", "\xF5\x80\x80\x80"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    const std::size_t at = place.body.find('@');
+    std::string well_formed = place.body;
+    well_formed.replace(at, 1, "\xE2\x9C\x93");  // U+2713
+    EXPECT_EQ(decode_callback_payload(well_formed).ok(), place.in_string);
+    for (const auto& bytes : malformed) {
+      SCOPED_TRACE(bytes.name);
+      std::string body = place.body;
+      body.replace(at, 1, bytes.bytes);
+      ASSERT_FALSE(is_valid_utf8(body));
+      EXPECT_FALSE(decode_callback_payload(body).ok());
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "json/utf8.h"
 #include "oauth/callback_payload.h"
 
 namespace zelto {
@@ -42,7 +41,9 @@ bool handle_sign_in_callback(const SignInSession& session,
     const bool read = request.body_status == http::BodyStatus::COMPLETE ||
                       request.body_status == http::BodyStatus::CUT;
     const std::string body = std::move(request.body);
-    if (read && is_valid_utf8(body)) {
+    if (read) {
+      // The decoding refuses a body that is not UTF-8 (callback_payload.h):
+      // so the body is read once, not once more for its encoding first.
       Result<DesktopOAuthPayload> payload = decode_callback_payload(body);
       // Both comparisons always run, so timing tells nothing about which
       // one failed.

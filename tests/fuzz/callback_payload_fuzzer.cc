@@ -1,8 +1,8 @@
 // Fuzzes the decoding of the body that the sign-in page posts: the input is
-// the body. The callback refuses a body that is not UTF-8 before decoding;
-// the decoder must then accept exactly the bodies that the payload rules
-// accept, as worked out here from the oracle's reading, with the same
-// provider, state and credential; and the event made from an accepted
+// the body. The callback leaves the UTF-8 check to the decoding, which must
+// refuse every body that is not UTF-8, and accept exactly the bodies that
+// the payload rules accept, as worked out here from the oracle's reading, with
+// the same provider, state and credential; and the event made from an accepted
 // payload must be one compact line that reads back as itself.
 #include <cstddef>
 #include <cstdint>
@@ -76,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const bool utf8 = oracle_utf8(body);
   FUZZ_CHECK(is_valid_utf8(body) == utf8);
-  if (!utf8) return 0;
-
   Result<DesktopOAuthPayload> decoded = decode_callback_payload(body);
+  if (!utf8) {
+    FUZZ_CHECK(!decoded.ok());
+    return 0;
+  }
   // Deep enough to hold any credential that may be accepted.
   const OracleReading reading = oracle_read(body, DEEPEST_NESTING + 1);
   const std::optional<DesktopOAuthPayload> expected = expected_payload(reading);
