@@ -18,22 +18,19 @@ using Tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
-// A reply whose write took this long was read out by its client.
-constexpr std::chrono::milliseconds TAKEN_BY_THE_CLIENT{1};
 
 void pump(const std::shared_ptr<Connection>& connection);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
                     Shard& shard);
 
-// Marks the progress of a request completed, once for each time the
-// socket was read dry: a client that sends request after request without
-// waiting for its replies (pipelining) has them read from what it sent long
-// before, which costs it nothing and proves nothing.
-// Returns whether it counted.
-bool note_progress(Connection& connection) {
+// Whether the socket was read dry since the previous request, so that the
+// request just read was sent after a wait. A client that sends request
+// after request without waiting for its replies (pipelining) has them read
+// from what it sent long before: they wait in the queue with nothing at
+// stake, and may be taken back to make room.
+bool came_after_a_wait(Connection& connection) {
   if (!connection.read_dry) return false;
   connection.read_dry = false;
-  connection.progress_at = now(connection.shard);
   return true;
 }
 
@@ -84,9 +81,6 @@ void hand_over(const std::shared_ptr<Connection>& connection, BodyStatus status,
 // The body read so far goes back to the holder with `status`.
 void finish_body(const std::shared_ptr<Connection>& connection,
                  BodyStatus status) {
-  if (status == BodyStatus::COMPLETE || status == BodyStatus::CUT) {
-    note_progress(*connection);
-  }
   std::string body = std::move(connection->body);
   connection->body = {};
   hand_over(connection, status, std::move(body));
@@ -102,13 +96,8 @@ void on_written(const std::shared_ptr<Connection>& connection,
     return;
   }
   Shard& shard = connection->shard;
-  // A reply taken by the kernel at once proves nothing either: its socket
-  // buffers take megabytes that nobody reads. One that the client had to
-  // read out before it was all taken does.
-  const auto at = now(shard);
-  if (at - connection->write_started >= TAKEN_BY_THE_CLIENT) {
-    connection->progress_at = at;
-  }
+  // The reply is out: what the connection waits for now starts here.
+  connection->since = now(shard);
   if (connection->close_after_write) {
     ErrorCode ignored;
     connection->socket.shutdown(Tcp::socket::shutdown_send, ignored);
@@ -139,10 +128,18 @@ void start_write(const std::shared_ptr<Connection>& connection,
   for (std::size_t i = 0; i < MAX_BODY_PIECES; ++i) {
     buffers[i + 1] = asio::buffer(connection->body_pieces[i]);
   }
-  asio::async_write(connection->socket, buffers,
-                    [connection](const ErrorCode& error, std::size_t) {
-                      on_written(connection, error);
-                    });
+  // Each piece the socket takes is the client's progress: a client that
+  // stops reading stops it once the kernel's buffers are full.
+  asio::async_write(
+      connection->socket, buffers,
+      [connection](const ErrorCode& error, std::size_t written) -> std::size_t {
+        if (error) return 0;
+        if (written > 0) connection->since = now(connection->shard);
+        return asio::transfer_all()(error, written);
+      },
+      [connection](const ErrorCode& error, std::size_t) {
+        on_written(connection, error);
+      });
 }
 
 // What to do after looking at the bytes already in the buffer.
@@ -164,7 +161,7 @@ Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
     case HeadOutcome::READY:
       break;
   }
-  c.pipelined = !note_progress(c);
+  c.pipelined = !came_after_a_wait(c);
   hand_over(connection, BodyStatus::NOT_READ, {});
   return Next::STOP;
 }
@@ -178,9 +175,8 @@ bool grow_body(const std::shared_ptr<Connection>& connection,
   Shard& shard = c.shard;
   const std::size_t more = wanted - c.charged;
   while (shard.body_bytes + more > shard.limits.body_budget) {
-    const Connection* const spared[] = {connection.get()};
     std::shared_ptr<Connection> victim =
-        longest_without_progress(shard, Candidates::BUDGET_HOLDERS, spared);
+        cheapest_for_bytes(shard, connection.get());
     if (!victim) {
       close_for_room(connection);
       return false;
@@ -197,7 +193,14 @@ Next on_body_bytes(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   for (;;) {
     std::size_t wanted = 0;
-    switch (read_body_bytes(c.reader, c.body, c.body_cap, wanted)) {
+    const BodyStep step = read_body_bytes(c.reader, c.body, c.body_cap, wanted);
+    // A body makes progress by the block, so that a client dripping bytes
+    // makes none with each.
+    if (c.body.size() >= c.body_mark + FIRST_BODY_RESERVE) {
+      c.body_mark = c.body.size();
+      c.since = now(c.shard);
+    }
+    switch (step) {
       case BodyStep::NEED_BYTES:
         return Next::READ_MORE;
       case BodyStep::NEED_ROOM:
@@ -391,11 +394,9 @@ void close_for_room(const std::shared_ptr<Connection>& connection) {
 }
 
 bool catch_up(const std::shared_ptr<Connection>& connection) {
-  const Clock::time_point before = connection->progress_at;
   connection->readable = true;
   pump(connection);
-  return connection->phase != Phase::READING_HEAD ||
-         connection->progress_at != before;
+  return connection->phase != Phase::READING_HEAD;
 }
 
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
@@ -408,7 +409,7 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   socket.set_option(Tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
   if (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
-      !make_room(shard)) {
+      !make_room(shard, true)) {
     socket.close(ignored);
     return;
   }
@@ -447,9 +448,11 @@ void begin_body(const std::shared_ptr<Connection>& connection, std::size_t cap,
   }
   if (c.phase != Phase::HANDED_OVER) return;
   const auto at = now(c.shard);
-  // A body asked for again starts afresh.
+  // A body asked for again starts afresh; its wait starts now.
   release_budget(c);
   c.body = {};
+  c.body_mark = 0;
+  c.since = at;
   c.body_cap = cap;
   c.body_deadline = at + c.shard.limits.body_timeout;
   c.deadline = std::min(at + c.shard.limits.io_timeout, c.body_deadline);

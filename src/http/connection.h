@@ -14,8 +14,9 @@ namespace zelto::http {
 // The time now on the listener's clock.
 inline Clock::time_point now(const Shard& shard) { return shard.limits.now(); }
 
-// Takes a new connection into its shard, closing the one that has gone
-// longest without progress when the shard's share of the cap is full.
+// Takes a new connection into its shard, closing the one that costs least
+// by the rule (making_room.h) when the shard's share of the cap is full, or
+// refusing the new one when only requests in flight could go.
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
            Socket socket);
 
@@ -29,7 +30,7 @@ void close_for_room(const std::shared_ptr<Connection>& connection);
 
 // Reads what waits in the socket of a connection reading a head, before it
 // is judged for room: bytes that came are the client's, not yet ours to
-// hold against it. Returns whether it made progress or is reading no head.
+// hold against it. Returns whether it is now reading no head.
 bool catch_up(const std::shared_ptr<Connection>& connection);
 
 // Starts writing every reply the holder has given the shard.

@@ -104,13 +104,14 @@ void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
   entrance.room_made = false;
   for (Shard* shard : asked) {
     if (&shard->io == &entrance.io) {
-      answer_round(listener, entrance, !shard->closed && make_room(*shard));
+      answer_round(listener, entrance,
+                   !shard->closed && make_room(*shard, false));
       continue;
     }
     // No allocation here: with no descriptor left, the sanitizers cannot
     // check the virtual calls that releasing a new shared owner makes.
     asio::post(shard->io.context, [listener, &entrance, shard] {
-      const bool made = !shard->closed && make_room(*shard);
+      const bool made = !shard->closed && make_room(*shard, false);
       asio::post(entrance.io.context, [listener, &entrance, made] {
         answer_round(listener, entrance, made);
       });

@@ -66,7 +66,7 @@ struct Connection {
         listener(std::move(owner)),
         shard(part),
         reader(max_request_head),
-        progress_at(at) {}
+        since(at) {}
 
   Socket socket;
   std::shared_ptr<ListenerState> listener;
@@ -78,10 +78,11 @@ struct Connection {
   // Whether the socket may hold bytes not yet read: false once a read has
   // emptied it, true again when the wait for bytes completes.
   bool readable = true;
-  // The last progress: opened, a head or body completed, a reply taken.
-  Clock::time_point progress_at;
-  // Whether the socket has been read dry since a request last made
-  // progress: only then does the next one (see note_progress()).
+  // When what the connection waits for began, or its last progress, as the
+  // rule for making room reads it (RoomEntry in making_room.h).
+  Clock::time_point since;
+  // Whether the socket has been read dry since the last request was read
+  // (see came_after_a_wait()).
   bool read_dry = true;
   // Whether the request handed over was read from what came before its
   // previous reply was out, so that it made no progress.
@@ -96,6 +97,8 @@ struct Connection {
   // The body being read: its bytes, its cap, and when it must be complete.
   std::string body;
   std::size_t body_cap = 0;
+  // The body's size at its last progress.
+  std::size_t body_mark = 0;
   Clock::time_point body_deadline;
   // Bytes of the shard's body budget this connection holds.
   std::size_t charged = 0;

@@ -9,15 +9,28 @@
 namespace zelto::http {
 namespace {
 
-bool is_candidate(const Connection& connection, Candidates candidates) {
-  switch (candidates) {
-    case Candidates::UNHELD:
-      return connection.phase != Phase::CLOSED &&
-             (connection.phase != Phase::HANDED_OVER || connection.pipelined);
-    case Candidates::BUDGET_HOLDERS:
-      return connection.phase == Phase::READING_BODY && connection.charged > 0;
+// The order in which entries go, lowest first; NEVER for none.
+enum Rank { IDLE = 0, NEWCOMER = 1, IN_FLIGHT = 2, NEVER = 3 };
+
+Rank rank_of(const RoomEntry& entry, Clock::time_point now,
+             Clock::duration body_grace) {
+  switch (entry.stake) {
+    case Stake::NOTHING:
+      return IDLE;
+    case Stake::ARRIVING:
+      return NEWCOMER;
+    case Stake::BODY:
+      // A body that has brought nothing for so long is not being sent: it
+      // stalls like a silent connection, and goes with them.
+      return now - entry.since >= body_grace ? IDLE : IN_FLIGHT;
+    case Stake::HELD:
+      return NEVER;
   }
-  return false;
+  return NEVER;
+}
+
+Rank highest_rank_for(RoomNeed need) {
+  return need == RoomNeed::CONNECTION ? NEWCOMER : IN_FLIGHT;
 }
 
 // Takes the connection's request back out of the hand-over queue, when its
@@ -50,31 +63,69 @@ constexpr int CATCH_UPS = 4;
 
 }  // namespace
 
-std::shared_ptr<Connection> longest_without_progress(
-    Shard& shard, Candidates candidates,
-    std::span<const Connection* const> passed) {
-  std::shared_ptr<Connection> longest;
-  for (const std::shared_ptr<Connection>& connection : shard.open) {
-    if (!is_candidate(*connection, candidates) ||
-        std::find(passed.begin(), passed.end(), connection.get()) !=
-            passed.end()) {
-      continue;
-    }
-    if (!longest || connection->progress_at < longest->progress_at) {
-      longest = connection;
+std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
+                                             RoomNeed need,
+                                             Clock::time_point now,
+                                             Clock::duration body_grace) {
+  const Rank highest = highest_rank_for(need);
+  std::optional<std::size_t> cheapest;
+  Rank cheapest_rank = NEVER;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RoomEntry& entry = entries[i];
+    if (need == RoomNeed::BYTES && entry.bytes == 0) continue;
+    const Rank rank = rank_of(entry, now, body_grace);
+    if (rank > highest) continue;
+    if (!cheapest || rank < cheapest_rank ||
+        (rank == cheapest_rank && entry.since < entries[*cheapest].since)) {
+      cheapest = i;
+      cheapest_rank = rank;
     }
   }
-  return longest;
+  return cheapest;
 }
 
-bool make_room(Shard& shard) {
+RoomEntry room_entry(const Connection& connection) {
+  RoomEntry entry{Stake::HELD, connection.since, connection.charged};
+  switch (connection.phase) {
+    case Phase::READING_HEAD:
+    case Phase::WRITING:
+    case Phase::DRAINING:
+      entry.stake = Stake::NOTHING;
+      break;
+    case Phase::HANDED_OVER:
+      // A pipelined request made no progress, and may still wait in the
+      // queue.
+      entry.stake = connection.pipelined ? Stake::NOTHING : Stake::HELD;
+      break;
+    case Phase::SENDING_CONTINUE:
+    case Phase::READING_BODY:
+      entry.stake = Stake::BODY;
+      break;
+    case Phase::CLOSED:
+      break;
+  }
+  return entry;
+}
+
+bool make_room(Shard& shard, bool arriving) {
   // Pipelined requests that the holder took meanwhile, judged and kept.
   std::vector<const Connection*> passed;
+  std::vector<RoomEntry> entries;
   int catch_ups = 0;
   for (;;) {
-    std::shared_ptr<Connection> victim =
-        longest_without_progress(shard, Candidates::UNHELD, passed);
-    if (!victim) return false;
+    entries.clear();
+    for (const std::shared_ptr<Connection>& connection : shard.open) {
+      entries.push_back(room_entry(*connection));
+      if (std::find(passed.begin(), passed.end(), connection.get()) !=
+          passed.end()) {
+        entries.back().stake = Stake::HELD;
+      }
+    }
+    if (arriving) entries.push_back({Stake::ARRIVING, now(shard), 0});
+    const std::optional<std::size_t> chosen = cheapest_to_close(
+        entries, RoomNeed::CONNECTION, now(shard), shard.limits.body_grace);
+    if (!chosen || *chosen == shard.open.size()) return false;
+    const std::shared_ptr<Connection> victim = shard.open[*chosen];
     if (victim->phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
       ++catch_ups;
       if (catch_up(victim)) {
@@ -93,6 +144,24 @@ bool make_room(Shard& shard) {
     }
     passed.push_back(victim.get());
   }
+}
+
+std::shared_ptr<Connection> cheapest_for_bytes(Shard& shard,
+                                               const Connection* spared) {
+  std::vector<RoomEntry> entries;
+  entries.reserve(shard.open.size());
+  for (const std::shared_ptr<Connection>& connection : shard.open) {
+    entries.push_back(room_entry(*connection));
+    // Only a connection whose bytes its own thread holds can give them back
+    // at once: one handed over has its holder reading them.
+    if (connection.get() == spared || connection->phase == Phase::HANDED_OVER) {
+      entries.back().stake = Stake::HELD;
+    }
+  }
+  const std::optional<std::size_t> chosen = cheapest_to_close(
+      entries, RoomNeed::BYTES, now(shard), shard.limits.body_grace);
+  if (!chosen) return nullptr;
+  return shard.open[*chosen];
 }
 
 }  // namespace zelto::http

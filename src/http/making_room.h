@@ -1,39 +1,83 @@
-// The one rule by which a listener makes room: the connection closed is
-// the one that has gone longest without progress. The connection cap, a
-// shortage of descriptors (make_room()) and the body budget (grow_body() in
-// connection.cc) all choose by longest_without_progress(). Run on the
-// shard's I/O thread.
+// The one rule by which a listener makes room, as a pure function over
+// plain records (cheapest_to_close()), and its use on a shard's
+// connections. The connection cap, a shortage of descriptors (make_room())
+// and a shortage of request bytes (grow_body() in connection.cc) all
+// choose by it. The rule, and why it keeps the browser's request, is in
+// server.h ("Making room").
 #pragma once
 
-#include <memory>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <span>
 
 #include "http/listener_state.h"
 
 namespace zelto::http {
 
-enum class Candidates {
-  // Every open connection but those whose request its holder holds: a
-  // handed-over request counts only when it was pipelined, so made no
-  // progress, and may still wait in the queue.
-  UNHELD,
-  // Connections reading a body with bytes of the budget charged.
-  BUDGET_HOLDERS,
+// What a connection has at stake, as the rule sees it.
+enum class Stake {
+  // No request in flight: silent, idle between requests, part of a head,
+  // a reply being written or drained, a pipelined request not yet taken.
+  NOTHING,
+  // The connection being admitted, with whatever it brought.
+  ARRIVING,
+  // A request whose body is due: its holder asked for it.
+  BODY,
+  // A request its holder holds, or that waits to be taken: never closed
+  // for room.
+  HELD,
 };
 
-// The candidate of `shard` that has gone longest without progress, other
-// than those `passed` over; null when there is none. Ties go to the one
-// accepted first.
-std::shared_ptr<Connection> longest_without_progress(
-    Shard& shard, Candidates candidates,
-    std::span<const Connection* const> passed);
+// One connection as the rule sees it.
+struct RoomEntry {
+  Stake stake = Stake::HELD;
+  // When what it waits for began, or its last progress: its opening, the
+  // end of its last reply, the start of its head's wait, the last reply
+  // bytes its client took, or, for a body, when it was asked for or its
+  // last FIRST_BODY_RESERVE bytes came.
+  Clock::time_point since;
+  // The request bytes it holds.
+  std::size_t bytes = 0;
+};
 
-// Closes the shard's connection that has gone longest without progress
-// among the UNHELD: a connection reading a head first has what waits in its
-// socket read, and is judged again if that completed its head; a pipelined
-// request not yet taken by receive() is taken back from the queue and its
-// connection closed; a body being read comes back to its holder as CLOSED.
-// Returns false when every connection is held.
-bool make_room(Shard& shard);
+// What room is made for.
+enum class RoomNeed {
+  // A connection: only one with nothing at stake, a stalled body, or the
+  // one arriving may go.
+  CONNECTION,
+  // Request bytes: any but a HELD one that holds bytes.
+  BYTES,
+};
+
+// The index of the entry whose loss costs least, by rank and then by the
+// oldest `since` (ties to the lower index): first those with nothing at
+// stake and bodies that have brought nothing for `body_grace`, then the one
+// arriving, then bodies still coming, the slowest first. nullopt when no
+// entry may go for `need`. Pure.
+std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
+                                             RoomNeed need,
+                                             Clock::time_point now,
+                                             Clock::duration body_grace);
+
+// The connection as the rule sees it. Its shard's thread.
+RoomEntry room_entry(const Connection& connection);
+
+// Makes room on `shard` for one more connection, by the rule, the new one
+// counted as ARRIVING when `arriving`, else left out (an accept that failed
+// for want of descriptors). A connection reading a head first has what
+// waits in its socket read, and is judged again if that completed its head;
+// a pipelined request not yet taken by receive() is taken back from the
+// queue and its connection closed; a body being read comes back to its
+// holder as CLOSED. Returns true when a connection was closed, false when
+// the new one is to be refused (or, without one, none could go). The
+// shard's thread.
+bool make_room(Shard& shard, bool arriving);
+
+// The connections of `shard` that hold request bytes, judged by the rule,
+// `spared` left out: the one to close for bytes, or null. The shard's
+// thread.
+std::shared_ptr<Connection> cheapest_for_bytes(Shard& shard,
+                                               const Connection* spared);
 
 }  // namespace zelto::http

@@ -18,25 +18,43 @@
 // as HTTP/1.1 allows.
 //
 // Making room. When a listener must close a connection, for its connection
-// cap, for want of descriptors or for its body budget, it closes the one
-// that has gone longest without progress, by one rule (making_room.h).
-// Progress is a request head or body completed, or the client taking reply
-// bytes; a connection that has just opened counts from its opening, so it
-// is the youngest. Requests count once for each time the socket was read
-// dry, so that a client that pipelines its requests, which are then read
-// from what it sent long before, makes no progress with each; and a reply
-// counts only when the client had to read it out (its write took 1 ms or
-// more), as a kernel's socket buffers take megabytes of replies that nobody
-// reads. A client that does not read its replies stalls like one
-// that sends nothing. A request that its holder holds is never closed for
-// room, and the budget closes only connections that hold budget bytes. This
-// holds against a local flood because the browser completes each step in
-// milliseconds, while an attacker's connections are replaced no faster than
-// the listener accepts them: to push the browser's connection out, a
-// flood would have to bring a whole cap of connections to progress within
-// those milliseconds. Each connection is read no further while a reply to
-// it is unsent, so pipelined requests wait in the socket; every wait of a
-// connection has its own time-out in ListenerLimits.
+// cap, for want of descriptors or for request bytes, it closes the one
+// whose loss costs least, by one rule (making_room.h), in this order:
+// 1. Connections with no request in flight: silent, idle between requests,
+//    partway through a head, being answered or drained, or holding a
+//    pipelined request not yet taken; and bodies that have brought nothing
+//    for `body_grace`. Among them the one waiting longest goes first: a
+//    wait counts from the connection's opening, the end of its last reply,
+//    or the last reply bytes its client took, so that requests served
+//    before earn nothing (a connection served a thousand requests is worth
+//    what a new one is) and bytes of a head that never ends earn nothing.
+// 2. The connection arriving, whatever it brought: refused rather than
+//    take another's request in flight. Room for a connection is made only
+//    from classes 1 and 2.
+// 3. For bytes alone, bodies still coming, the one that has gone longest
+//    without FIRST_BODY_RESERVE more bytes (or since it was asked) first:
+//    the slowest sender. The connection growing its body is spared.
+// A request that its holder holds, or that waits to be taken, is never
+// closed for room; its time-outs end it.
+//
+// Why the browser's request survives one local process at any rate: from
+// the moment its head is read until its reply is out, the browser's
+// request is held (class none), or is a body due (class 3 while it sends
+// within `body_grace`), or is being answered while the browser reads it
+// (class 1 with the youngest wait of all). A new connection makes room only
+// from classes 1 and 2, and the new connection itself is one of them, so
+// no number of connections, opened or kept busy at any rate, ever reaches a
+// held request or a body in flight: a flood that brings nothing loses its
+// own oldest connections, and when every place holds a request in flight,
+// the flood's next connection is refused instead. Requests served earlier
+// count for nothing, so a busy connection hides behind none. The count is
+// per listener and per I/O thread, whatever the address family or source
+// address of a connection. What a flood can still do is keep every place
+// of the listener holding a request in flight of its own (each must pass
+// the session's thread, and a body sent too slowly falls to class 1 after
+// `body_grace`): then new connections wait their turn until the requests
+// end, within their time-outs. Each connection is read no further while a
+// reply to it is unsent, so pipelined requests wait in the socket.
 //
 // Threads and ownership:
 // - Every connection lives on one I/O thread, which alone touches its
@@ -64,11 +82,11 @@
 //   (io_threads.h), so that making room for one is a call on that thread.
 //
 // Descriptors. When accept fails for want of them, every shard closes its
-// connection longest without progress and the listener accepts again.
+// connection of class 1 that costs least and the listener accepts again.
 // Before that, once a connection is given one of the last few descriptors
 // the process may open (descriptor_limit.h), the listener holds no more
-// connections than it has, each new one replacing the one longest without
-// progress, so that a new session's listener still finds descriptors.
+// connections than it has, each new one replacing the one that costs
+// least, so that a new session's listener still finds descriptors.
 //
 // Memory: per listener, at most `max_connections` read buffers of
 // `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
@@ -114,15 +132,17 @@ struct ListenerLimits {
   // client dripping bytes cannot hold a connection's place for long.
   std::chrono::milliseconds body_timeout{10'000};
   // Connections open at once. A new connection beyond this closes the one
-  // that has gone longest without progress. An attacker must open this
-  // many connections within one step of the browser to push it out, which
-  // at the accept rate of a fast machine (about 12,000 a second) takes
-  // 40 ms, against the browser's few.
+  // that costs least by the rule above, or is itself refused.
   std::size_t max_connections = 512;
+  // A body due that brings no FIRST_BODY_RESERVE bytes (or its end) for
+  // this long counts as stalled and may be closed for a connection, like a
+  // silent one. Far longer than a browser's pause between a head and its
+  // body, which is milliseconds.
+  std::chrono::milliseconds body_grace{1'000};
   // Bytes of request bodies held at once, from the first byte read until
   // the request is answered: eight whole callback bodies. Past it, the
-  // connection reading a body that holds budget bytes and has gone longest
-  // without progress is closed; the one growing its body is spared.
+  // connection holding budget bytes that costs least by the rule above is
+  // closed; the one growing its body is spared.
   std::size_t body_budget = std::size_t{8} * 1024 * 1024;
   // After a reply that closes its connection, what the client still sends
   // is read and dropped for at most this long and this much, so that
