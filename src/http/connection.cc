@@ -9,6 +9,7 @@
 
 #include "http/making_room.h"
 #include "http/reply_head.h"
+#include "http/request_bytes.h"
 
 namespace zelto::http {
 
@@ -34,9 +35,61 @@ bool came_after_a_wait(Connection& connection) {
   return true;
 }
 
-void release_budget(Connection& connection) {
-  connection.shard.body_bytes -= connection.charged;
-  connection.charged = 0;
+// A closed shard with no connections left leaves its thread's account, and
+// the thread gives memory back once the closed connections' last handlers,
+// already queued, have run and freed them.
+void leave_account_when_done(Shard& shard) {
+  if (!shard.in_account || !shard.closed || !shard.open.empty()) return;
+  shard.in_account = false;
+  std::vector<Shard*>& shards = thread_account().shards;
+  shards.erase(std::remove(shards.begin(), shards.end(), &shard), shards.end());
+  asio::post(shard.io.context, [] { give_back_memory(thread_account()); });
+}
+
+// Gives back to the thread's account the bytes charged for the body.
+void release_body_bytes(Connection& connection) {
+  thread_account().held -= connection.charged_body;
+  connection.charged_body = 0;
+}
+
+// Charges `more` request bytes of the connection to its thread's account,
+// closing by the rule (making_room.h) the connections, over all listeners
+// on this thread, that cost least, while the account would pass its
+// budget. Returns false, having closed nothing more, when the connection
+// itself is the one that costs least: it must give up its growth.
+bool charge(const std::shared_ptr<Connection>& connection, std::size_t more) {
+  ThreadAccount& account = thread_account();
+  const std::size_t budget = connection->shard.limits.request_bytes;
+  while (account.held + more > budget) {
+    const std::shared_ptr<Connection> victim =
+        cheapest_for_bytes(account, *connection);
+    if (!victim || victim == connection) return false;
+    close_for_room(victim);
+  }
+  account.held += more;
+  account.peak = std::max(account.peak, account.held);
+  return true;
+}
+
+// The capacity a flat_buffer has after prepare(`room`): Beast keeps it when
+// the bytes fit, else grows it to twice its bytes or to what is wanted,
+// whichever is more, at most its maximum.
+std::size_t capacity_after_prepare(const boost::beast::flat_buffer& buffer,
+                                   std::size_t room) {
+  const std::size_t size = buffer.size();
+  if (room <= buffer.capacity() - size) return buffer.capacity();
+  return std::min(buffer.max_size(), std::max(2 * size, size + room));
+}
+
+// Frees the read buffer while it holds no bytes, before a wait: a silent
+// connection, or one idle between requests or waiting for its body, holds
+// no request bytes. The next read takes a buffer of its size again.
+void free_empty_buffer(Connection& connection) {
+  boost::beast::flat_buffer& buffer = connection.reader.buffer;
+  if (buffer.size() != 0 || connection.charged_buffer == 0) return;
+  buffer.shrink_to_fit();
+  thread_account().held -= connection.charged_buffer;
+  connection.charged_buffer = 0;
 }
 
 void wake_holder(ListenerState& listener, Shard& shard) {
@@ -166,26 +219,20 @@ Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
   return Next::STOP;
 }
 
-// Makes the body buffer hold `wanted` bytes within the shard's budget,
-// closing budget holders by the rule to make room, this connection spared.
-// Returns false when it cannot, having handed the body back as CLOSED.
+// Makes the body buffer hold `wanted` bytes within the budget, closing by
+// the rule to make room. Returns false when it cannot, having handed the
+// body back as CLOSED.
 bool grow_body(const std::shared_ptr<Connection>& connection,
                std::size_t wanted) {
   Connection& c = *connection;
-  Shard& shard = c.shard;
-  const std::size_t more = wanted - c.charged;
-  while (shard.body_bytes + more > shard.limits.body_budget) {
-    std::shared_ptr<Connection> victim =
-        cheapest_for_bytes(shard, connection.get());
-    if (!victim) {
-      close_for_room(connection);
-      return false;
-    }
-    close_for_room(victim);
+  if (!charge(connection, wanted - c.charged_body)) {
+    close_for_room(connection);
+    return false;
   }
   c.body.reserve(wanted);
-  shard.body_bytes += c.body.capacity() - c.charged;
-  c.charged = c.body.capacity();
+  // reserve() may give more than asked for.
+  thread_account().held += c.body.capacity() - wanted;
+  c.charged_body = c.body.capacity();
   return true;
 }
 
@@ -287,12 +334,24 @@ void pump(const std::shared_ptr<Connection>& connection) {
       return;
     }
     if (!c.readable) {
+      free_empty_buffer(c);
       await_readable(connection);
       return;
+    }
+    const std::size_t grown = capacity_after_prepare(buffer, room);
+    if (grown > c.charged_buffer) {
+      if (!charge(connection, grown - c.charged_buffer)) {
+        close_for_room(connection);
+        return;
+      }
+      c.charged_buffer = grown;
     }
     ErrorCode error;
     const std::size_t got = c.socket.read_some(buffer.prepare(room), error);
     buffer.commit(got);
+    // What was charged is what the buffer took, as foreseen.
+    thread_account().held += buffer.capacity() - c.charged_buffer;
+    c.charged_buffer = buffer.capacity();
     if (got > 0 && c.phase == Phase::READING_BODY) {
       c.deadline =
           std::min(now(c.shard) + c.shard.limits.io_timeout, c.body_deadline);
@@ -300,6 +359,7 @@ void pump(const std::shared_ptr<Connection>& connection) {
     if (error == asio::error::would_block || error == asio::error::try_again) {
       c.readable = false;
       c.read_dry = true;
+      free_empty_buffer(c);
       await_readable(connection);
       return;
     }
@@ -366,16 +426,26 @@ void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
 
 void close_connection(const std::shared_ptr<Connection>& connection) {
   if (connection->phase == Phase::CLOSED) return;
+  const bool handed_over = connection->phase == Phase::HANDED_OVER;
   connection->phase = Phase::CLOSED;
   ErrorCode ignored;
   connection->socket.close(ignored);
-  release_budget(*connection);
+  release_body_bytes(*connection);
+  thread_account().held -= connection->charged_buffer;
+  connection->charged_buffer = 0;
   connection->body = {};
   connection->body_owner.reset();
+  // The buffer goes now rather than with the last owner of the connection;
+  // a request handed over still has its head in it.
+  if (!handed_over) {
+    connection->reader.buffer.clear();
+    connection->reader.buffer.shrink_to_fit();
+  }
   Shard& shard = connection->shard;
   auto& open = shard.open;
   open.erase(std::remove(open.begin(), open.end(), connection), open.end());
   shard.open_count.store(open.size(), std::memory_order_relaxed);
+  leave_account_when_done(shard);
 }
 
 void close_for_room(const std::shared_ptr<Connection>& connection) {
@@ -416,6 +486,10 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   auto connection =
       std::make_shared<Connection>(std::move(socket), listener, shard,
                                    shard.limits.max_request_head, now(shard));
+  if (!shard.in_account) {
+    shard.in_account = true;
+    thread_account().shards.push_back(&shard);
+  }
   shard.open.push_back(connection);
   shard.open_count.store(shard.open.size(), std::memory_order_relaxed);
   schedule_sweep(listener, shard);
@@ -432,7 +506,7 @@ void send_replies(Shard& shard) {
   for (PendingReply& pending : shard.taken) {
     const std::shared_ptr<Connection>& connection = pending.connection;
     if (connection->phase != Phase::HANDED_OVER) continue;
-    release_budget(*connection);
+    release_body_bytes(*connection);
     start_write(connection, std::move(pending.body_owner), pending.body,
                 !pending.keep_alive || shard.closed);
   }
@@ -449,7 +523,7 @@ void begin_body(const std::shared_ptr<Connection>& connection, std::size_t cap,
   if (c.phase != Phase::HANDED_OVER) return;
   const auto at = now(c.shard);
   // A body asked for again starts afresh; its wait starts now.
-  release_budget(c);
+  release_body_bytes(c);
   c.body = {};
   c.body_mark = 0;
   c.since = at;
@@ -495,6 +569,7 @@ void close_shard(Shard& shard) {
       close_connection(connection);
     }
   }
+  leave_account_when_done(shard);
 }
 
 }  // namespace zelto::http

@@ -18,6 +18,7 @@
 #include "http/connection.h"
 #include "http/descriptor_limit.h"
 #include "http/making_room.h"
+#include "http/request_bytes.h"
 
 namespace zelto::http {
 
@@ -285,7 +286,9 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
   ListenerLimits share = limits;
   share.max_connections = std::max<std::size_t>(
       1, (limits.max_connections + shard_count - 1) / shard_count);
-  share.body_budget = limits.body_budget / shard_count;
+  if (share.request_bytes == 0) {
+    share.request_bytes = REQUEST_BYTES_BUDGET / io_thread_count();
+  }
 
   const int ceiling = descriptor_ceiling();
   ErrorCode error;

@@ -100,8 +100,10 @@ struct Connection {
   // The body's size at its last progress.
   std::size_t body_mark = 0;
   Clock::time_point body_deadline;
-  // Bytes of the shard's body budget this connection holds.
-  std::size_t charged = 0;
+  // Request bytes charged to the thread's account (request_bytes.h): the
+  // read buffer's capacity, and the body's.
+  std::size_t charged_buffer = 0;
+  std::size_t charged_body = 0;
 
   // The reply being written, and what keeps its body alive. `head` keeps
   // its room from one reply to the next, so that a reply on a kept-alive
@@ -134,8 +136,8 @@ struct Shard {
         mutex(listener_mutex) {}
 
   IoThread& io;
-  // The listener's limits, with max_connections and body_budget this
-  // shard's share of them.
+  // The listener's limits, with max_connections this shard's share of it
+  // and request_bytes its thread's share of the process's budget.
   const ListenerLimits limits;
   // The connections this shard holds at most: max_connections, or fewer
   // once the process is near its descriptor limit; lowered by the
@@ -147,8 +149,8 @@ struct Shard {
   // In the order accepted, oldest first.
   std::vector<std::shared_ptr<Connection>> open;
   std::atomic<std::size_t> open_count{0};
-  // Bytes of request bodies held, at most limits.body_budget.
-  std::size_t body_bytes = 0;
+  // Whether the shard is among its thread's account's shards.
+  bool in_account = false;
   // Whether a wake-up of the holder is on its way.
   bool wake_posted = false;
   // The listener's mutex.

@@ -85,7 +85,8 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
 }
 
 RoomEntry room_entry(const Connection& connection) {
-  RoomEntry entry{Stake::HELD, connection.since, connection.charged};
+  RoomEntry entry{Stake::HELD, connection.since,
+                  connection.charged_buffer + connection.charged_body};
   switch (connection.phase) {
     case Phase::READING_HEAD:
     case Phase::WRITING:
@@ -146,22 +147,30 @@ bool make_room(Shard& shard, bool arriving) {
   }
 }
 
-std::shared_ptr<Connection> cheapest_for_bytes(Shard& shard,
-                                               const Connection* spared) {
+std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
+                                               const Connection& growing) {
   std::vector<RoomEntry> entries;
-  entries.reserve(shard.open.size());
-  for (const std::shared_ptr<Connection>& connection : shard.open) {
-    entries.push_back(room_entry(*connection));
-    // Only a connection whose bytes its own thread holds can give them back
-    // at once: one handed over has its holder reading them.
-    if (connection.get() == spared || connection->phase == Phase::HANDED_OVER) {
-      entries.back().stake = Stake::HELD;
+  std::vector<const std::shared_ptr<Connection>*> judged;
+  const Clock::time_point at = now(growing.shard);
+  for (const Shard* shard : account.shards) {
+    for (const std::shared_ptr<Connection>& connection : shard->open) {
+      RoomEntry entry = room_entry(*connection);
+      // What a request handed over holds, its holder is reading: closing
+      // its connection would not give it back.
+      if (connection->phase == Phase::HANDED_OVER) entry.stake = Stake::HELD;
+      if (connection.get() == &growing) {
+        // It grows because its bytes came; a head's bytes earn nothing.
+        if (entry.stake == Stake::BODY) entry.since = at;
+        entry.bytes = std::max<std::size_t>(entry.bytes, 1);
+      }
+      entries.push_back(entry);
+      judged.push_back(&connection);
     }
   }
   const std::optional<std::size_t> chosen = cheapest_to_close(
-      entries, RoomNeed::BYTES, now(shard), shard.limits.body_grace);
+      entries, RoomNeed::BYTES, at, growing.shard.limits.body_grace);
   if (!chosen) return nullptr;
-  return shard.open[*chosen];
+  return *judged[*chosen];
 }
 
 }  // namespace zelto::http

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "http/listener_state.h"
+#include "http/request_bytes.h"
 
 namespace zelto::http {
 
@@ -74,10 +75,11 @@ RoomEntry room_entry(const Connection& connection);
 // shard's thread.
 bool make_room(Shard& shard, bool arriving);
 
-// The connections of `shard` that hold request bytes, judged by the rule,
-// `spared` left out: the one to close for bytes, or null. The shard's
-// thread.
-std::shared_ptr<Connection> cheapest_for_bytes(Shard& shard,
-                                               const Connection* spared);
+// Of the connections on this thread's shards that hold request bytes, the
+// one to close for `growing` to grow by the rule, `growing` itself judged
+// as bringing bytes now; null when none can go. The I/O thread of
+// `account`.
+std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
+                                               const Connection& growing);
 
 }  // namespace zelto::http

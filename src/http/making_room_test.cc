@@ -393,11 +393,11 @@ TEST(MakingRoom, AReplyMustBeTakenWithinTheWriteTimeOut) {
   EXPECT_LT(received, big_reply().size());
 }
 
-// Attack B: a body that waits for its bytes holds no budget, so the
-// budget closes the connections that hold it, not this one.
+// Attack B: a body that waits for its bytes holds no request bytes, so a
+// shortage closes the connections that hold them, not this one.
 TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
   ListenerLimits limits = capped_at(8);
-  limits.body_budget = std::size_t{100} * 1024;
+  limits.request_bytes = std::size_t{100} * 1024;
   Listener listener = bind_or_die(IPV4_ONLY, limits);
   const std::uint16_t port = *bound_port(listener);
   Clients clients;

@@ -88,16 +88,17 @@
 // connections than it has, each new one replacing the one that costs
 // least, so that a new session's listener still finds descriptors.
 //
-// Memory: per listener, at most `max_connections` read buffers of
-// `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
-// request bodies, counted from the first byte read until the request is
-// answered, and, outside that budget, one short body (16 KiB at most) per
-// connection that came whole with its head. A connection's buffer starts
-// at 4 KiB and grows only as its reads fill it. With the defaults that is
-// 512 × 144 KiB + 8 MiB = 80 MiB per listener in the worst case, which
-// only a flood of connections that each send 64 KiB of head comes near;
-// the process holds that for each open session. Reply bodies are shared with
-// their owner, never copied.
+// Memory: the request bytes of the whole process, read buffers and bodies
+// from the first byte read until the request is answered, come out of one
+// budget (request_bytes.h), held by the I/O threads in even shares, each
+// over the connections of every listener it serves; a shortage makes room
+// by the rule above, whichever listener the connections belong to. Outside
+// it: one short body (16 KiB at most) per connection that came whole with
+// its head, read on the holder's thread, and each connection's own record.
+// A read buffer starts at 4 KiB, grows only as its reads fill it, and is
+// freed between requests and when its connection closes. When a listener
+// that held much closes, its threads hand the freed memory back to the
+// system. Reply bodies are shared with their owner, never copied.
 #pragma once
 
 #include <chrono>
@@ -139,11 +140,14 @@ struct ListenerLimits {
   // silent one. Far longer than a browser's pause between a head and its
   // body, which is milliseconds.
   std::chrono::milliseconds body_grace{1'000};
-  // Bytes of request bodies held at once, from the first byte read until
-  // the request is answered: eight whole callback bodies. Past it, the
-  // connection holding budget bytes that costs least by the rule above is
-  // closed; the one growing its body is spared.
-  std::size_t body_budget = std::size_t{8} * 1024 * 1024;
+  // Request bytes (read buffers and bodies, from the first byte read until
+  // the request is answered) held at once on each I/O thread, over the
+  // connections of every listener it serves; 0 for the thread's even share
+  // of the process's one budget (REQUEST_BYTES_BUDGET in request_bytes.h),
+  // which every listener of the program takes. Past it, the connection on
+  // that thread that costs least by the rule above is closed to make
+  // room, or the growing one gives up. Tests give a listener less.
+  std::size_t request_bytes = 0;
   // After a reply that closes its connection, what the client still sends
   // is read and dropped for at most this long and this much, so that
   // closing with unread bytes does not reset the connection before the
@@ -157,8 +161,8 @@ struct ListenerLimits {
   std::chrono::milliseconds accept_retry{5};
   // I/O threads that the listener's connections are spread over, each
   // connection owned by one of them; 0 for as many as the process runs.
-  // Each thread enforces its even share of max_connections and
-  // body_budget on the connections it owns.
+  // Each thread enforces its even share of max_connections on the
+  // connections it owns.
   std::size_t connection_threads = 0;
   // The clock that every deadline and every time of progress is read
   // from; tests give their own, which must be callable from any thread.
