@@ -241,9 +241,7 @@ Next on_body_bytes(const std::shared_ptr<Connection>& connection) {
   for (;;) {
     std::size_t wanted = 0;
     const BodyStep step = read_body_bytes(c.reader, c.body, c.body_cap, wanted);
-    // A body makes progress by the block, so that a client dripping bytes
-    // makes none with each.
-    if (c.body.size() >= c.body_mark + FIRST_BODY_RESERVE) {
+    if (c.body.size() >= c.body_mark + BODY_BLOCK) {
       c.body_mark = c.body.size();
       c.since = now(c.shard);
     }

@@ -16,6 +16,10 @@
 
 namespace zelto::http {
 
+// A body makes progress by the block, so that a client dripping bytes
+// makes none with each.
+inline constexpr std::size_t BODY_BLOCK = std::size_t{16} * 1024;
+
 // What a connection has at stake, as the rule sees it.
 enum class Stake {
   // No request in flight: silent, idle between requests, part of a head,
@@ -36,7 +40,7 @@ struct RoomEntry {
   // When what it waits for began, or its last progress: its opening, the
   // end of its last reply, the start of its head's wait, the last reply
   // bytes its client took, or, for a body, when it was asked for or its
-  // last FIRST_BODY_RESERVE bytes came.
+  // last BODY_BLOCK bytes came.
   Clock::time_point since;
   // The request bytes it holds.
   std::size_t bytes = 0;

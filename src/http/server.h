@@ -32,7 +32,7 @@
 //    take another's request in flight. Room for a connection is made only
 //    from classes 1 and 2.
 // 3. For bytes alone, bodies still coming, the one that has gone longest
-//    without FIRST_BODY_RESERVE more bytes (or since it was asked) first:
+//    without BODY_BLOCK more bytes (or since it was asked) first:
 //    the slowest sender. The connection growing its body is spared.
 // A request that its holder holds, or that waits to be taken, is never
 // closed for room; its time-outs end it.
@@ -135,7 +135,7 @@ struct ListenerLimits {
   // Connections open at once. A new connection beyond this closes the one
   // that costs least by the rule above, or is itself refused.
   std::size_t max_connections = 512;
-  // A body due that brings no FIRST_BODY_RESERVE bytes (or its end) for
+  // A body due that brings no BODY_BLOCK bytes (or its end) for
   // this long counts as stalled and may be closed for a connection, like a
   // silent one. Far longer than a browser's pause between a head and its
   // body, which is milliseconds.
