@@ -317,10 +317,12 @@ void reply(Request request, unsigned status,
 // that receive() returns. The holder of the request.
 void read_body(Request request, std::size_t cap);
 
-// Stops accepting, releases the port before it returns and cuts every open
-// connection once any reply being written is out; a reply given before
-// this call is written first. Waits at most CLOSE_WAIT for the I/O threads.
-// Consumes the listener. The listener's owner.
+// Stops accepting, releases the port and cuts every open connection once
+// any reply being written is out; a reply given before this call is
+// written first. Waits at most CLOSE_WAIT for each I/O thread of the
+// listener to close its part: the port is released before this returns
+// unless a thread did not get to it in that time, and then as soon as it
+// does. Consumes the listener. The listener's owner.
 void close_listener(Listener listener);
 
 }  // namespace zelto::http
