@@ -279,8 +279,7 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
     auto state = std::make_shared<ListenerState>(limits);
     state->descriptor_ceiling = ceiling;
     for (IoThread* thread : threads) {
-      state->shards.push_back(
-          std::make_unique<Shard>(*thread, share, state->mutex));
+      state->shards.push_back(std::make_unique<Shard>(*thread, share));
     }
     // The entrances go to the listener's threads in turn, the primary's to
     // the first.

@@ -84,10 +84,9 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
   return cheapest;
 }
 
-RoomEntry room_entry(const Connection& connection) {
-  RoomEntry entry{Stake::HELD, connection.since,
-                  connection.charged_buffer + connection.charged_body};
-  switch (connection.phase) {
+RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
+  RoomEntry entry{Stake::HELD, machine.since, bytes};
+  switch (machine.phase) {
     case Phase::READING_HEAD:
     case Phase::WRITING:
     case Phase::DRAINING:
@@ -96,7 +95,7 @@ RoomEntry room_entry(const Connection& connection) {
     case Phase::HANDED_OVER:
       // A pipelined request made no progress, and may still wait in the
       // queue.
-      entry.stake = connection.pipelined ? Stake::NOTHING : Stake::HELD;
+      entry.stake = machine.pipelined ? Stake::NOTHING : Stake::HELD;
       break;
     case Phase::SENDING_CONTINUE:
     case Phase::READING_BODY:
@@ -116,7 +115,9 @@ bool make_room(Shard& shard, bool arriving) {
   for (;;) {
     entries.clear();
     for (const std::shared_ptr<Connection>& connection : shard.open) {
-      entries.push_back(room_entry(*connection));
+      entries.push_back(
+          room_entry(connection->machine,
+                     connection->charged_buffer + connection->charged_body));
       if (std::find(passed.begin(), passed.end(), connection.get()) !=
           passed.end()) {
         entries.back().stake = Stake::HELD;
@@ -127,15 +128,15 @@ bool make_room(Shard& shard, bool arriving) {
         entries, RoomNeed::CONNECTION, now(shard), shard.limits.body_grace);
     if (!chosen || *chosen == shard.open.size()) return false;
     const std::shared_ptr<Connection> victim = shard.open[*chosen];
-    if (victim->phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
+    if (victim->machine.phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
       ++catch_ups;
       if (catch_up(victim)) {
         // Its client had gone: that made the room.
-        if (victim->phase == Phase::CLOSED) return true;
+        if (victim->machine.phase == Phase::CLOSED) return true;
         continue;
       }
     }
-    if (victim->phase != Phase::HANDED_OVER) {
+    if (victim->machine.phase != Phase::HANDED_OVER) {
       close_for_room(victim);
       return true;
     }
@@ -154,10 +155,13 @@ std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
   const Clock::time_point at = now(growing.shard);
   for (const Shard* shard : account.shards) {
     for (const std::shared_ptr<Connection>& connection : shard->open) {
-      RoomEntry entry = room_entry(*connection);
+      RoomEntry entry =
+          room_entry(connection->machine,
+                     connection->charged_buffer + connection->charged_body);
       // What a request handed over holds, its holder is reading: closing
       // its connection would not give it back.
-      if (connection->phase == Phase::HANDED_OVER) entry.stake = Stake::HELD;
+      if (connection->machine.phase == Phase::HANDED_OVER)
+        entry.stake = Stake::HELD;
       if (connection.get() == &growing) {
         // It grows because its bytes came; a head's bytes earn nothing.
         if (entry.stake == Stake::BODY) entry.since = at;

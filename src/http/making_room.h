@@ -1,9 +1,9 @@
 // The one rule by which a listener makes room, as a pure function over
-// plain records (cheapest_to_close()), and its use on a shard's
-// connections. The connection cap, a shortage of descriptors (make_room())
-// and a shortage of request bytes (grow_body() in connection.cc) all
-// choose by it. The rule, and why it keeps the browser's request, is in
-// server.h ("Making room").
+// plain records (cheapest_to_close()), and how a connection's machine
+// looks to it. The connection cap, a shortage of descriptors and a
+// shortage of request bytes all choose by it (make_room() and
+// cheapest_for_bytes() in connection.h). The rule, and why it keeps the
+// browser's request, is in server.h ("Making room"). Pure; any thread.
 #pragma once
 
 #include <chrono>
@@ -11,14 +11,9 @@
 #include <optional>
 #include <span>
 
-#include "http/listener_state.h"
-#include "http/request_bytes.h"
+#include "http/machine.h"
 
 namespace zelto::http {
-
-// A body makes progress by the block, so that a client dripping bytes
-// makes none with each.
-inline constexpr std::size_t BODY_BLOCK = std::size_t{16} * 1024;
 
 // What a connection has at stake, as the rule sees it.
 enum class Stake {
@@ -65,25 +60,7 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
                                              Clock::time_point now,
                                              Clock::duration body_grace);
 
-// The connection as the rule sees it. Its shard's thread.
-RoomEntry room_entry(const Connection& connection);
-
-// Makes room on `shard` for one more connection, by the rule, the new one
-// counted as ARRIVING when `arriving`, else left out (an accept that failed
-// for want of descriptors). A connection reading a head first has what
-// waits in its socket read, and is judged again if that completed its head;
-// a pipelined request not yet taken by receive() is taken back from the
-// queue and its connection closed; a body being read comes back to its
-// holder as CLOSED. Returns true when a connection was closed, false when
-// the new one is to be refused (or, without one, none could go). The
-// shard's thread.
-bool make_room(Shard& shard, bool arriving);
-
-// Of the connections on this thread's shards that hold request bytes, the
-// one to close for `growing` to grow by the rule, `growing` itself judged
-// as bringing bytes now; null when none can go. The I/O thread of
-// `account`.
-std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
-                                               const Connection& growing);
+// The machine as the rule sees it, holding `bytes` of request bytes.
+RoomEntry room_entry(const Machine& machine, std::size_t bytes);
 
 }  // namespace zelto::http

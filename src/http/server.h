@@ -58,24 +58,26 @@
 //
 // Threads and ownership:
 // - Every connection lives on one I/O thread, which alone touches its
-//   fields and its socket while the connection is not handed over. A
+//   socket and its machine (machine.h), the protocol logic without I/O. A
 //   listener spreads its connections over `connection_threads` I/O threads
 //   (a shard each), and its acceptors over the same threads; each acceptor
 //   hands new sockets to the shards in turn.
-// - Each shard enforces its share of the connection cap and of the body
-//   budget on its own connections, on its own thread, so a connection is
-//   only ever closed by the thread that owns it.
+// - Each shard enforces its share of the connection cap on its own
+//   connections, and each I/O thread its share of the request bytes over
+//   all its connections, on its own thread, so a connection is only ever
+//   closed by the thread that owns it.
 // - The holder of a Listener reaches the connections only through the
-//   hand-over queue (receive()) and by posting work to their thread
-//   (reply(), read_body(), close_listener(), a dropped Request). The queue
-//   and the replies on their way are guarded by the listener's one mutex.
-// - A Request belongs to whoever holds it. While it is held, the holder may
-//   read its head (request_method(), request_target(), request_headers())
-//   and read and move `body_status` and `body`; read_body() may also take a
-//   short body out of the connection's read buffer on the holder's thread.
-//   The I/O thread leaves the connection's parser, read buffer and reply
-//   head alone until the Request has come back through reply(), read_body()
-//   or its destruction, or the listener is closed.
+//   hand-over queue (receive()), guarded by the listener's one mutex, and
+//   by one post to their thread for each reply(), read_body(),
+//   close_listener() and dropped Request.
+// - A Request belongs to whoever holds it, and so does what it carries:
+//   the parser with its head, the bytes read after it, and the room for
+//   its reply's head move out of the connection with the request and back
+//   with its reply (`held`). The holder reads the head (request_method(),
+//   request_target(), request_headers()) and reads and moves `body_status`
+//   and `body`; read_body() may take a short body out of the bytes after
+//   the head on the holder's thread. The I/O thread has none of them to
+//   touch meanwhile.
 // - Request and Listener are move-only: one holder, one reply.
 // - The I/O threads are shared by all listeners of the process and are
 //   never stopped. Where the process may open few descriptors, it runs one
@@ -190,6 +192,7 @@ inline constexpr unsigned MAX_BIND_ATTEMPTS = 16;
 
 struct ListenerState;
 struct Connection;
+struct Held;
 
 // An open listener. Owned by one thread at a time, its holder;
 // close_listener() ends it, as does its destruction.
@@ -225,16 +228,18 @@ enum class BodyStatus {
 // read_body() consume it, and dropping it closes its connection. Views
 // into its head stay valid until then.
 struct Request {
-  Request() = default;
-  Request(std::shared_ptr<Connection> on, BodyStatus status, std::string read);
-  Request(Request&& other) noexcept = default;
+  Request();
+  Request(std::shared_ptr<Connection> on, std::unique_ptr<Held> carried,
+          BodyStatus status, std::string read);
+  Request(Request&& other) noexcept;
   Request& operator=(Request&& other) noexcept;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request();
 
-  // The layer's own: the holder never touches it. Null once consumed.
+  // The layer's own: the holder never touches them. Null once consumed.
   std::shared_ptr<Connection> connection;
+  std::unique_ptr<Held> held;
   BodyStatus body_status = BodyStatus::NOT_READ;
   // The body, transfer coding removed, at most the cap asked for.
   std::string body;
@@ -252,17 +257,14 @@ struct ReplyHeader {
   std::string_view value;
 };
 
-// The most pieces a reply body may come in.
-inline constexpr std::size_t MAX_BODY_PIECES = 7;
-
 // The bytes of a reply body. `owner` keeps them alive until they are
 // written; it is empty for bytes that live as long as the process.
 struct Body {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
   // When not empty, the body is these pieces one after another in place of
-  // `bytes`: at most MAX_BODY_PIECES of them, which, and the views
-  // themselves, `owner` keeps alive.
+  // `bytes`, as many as there are; `owner` keeps them, and the views
+  // themselves, alive.
   std::span<const std::string_view> pieces = {};
 };
 
