@@ -269,6 +269,8 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
   ListenerLimits share = limits;
   share.max_connections = std::max<std::size_t>(
       1, (limits.max_connections + shard_count - 1) / shard_count);
+  share.max_bodies = std::max<std::size_t>(
+      1, (limits.max_bodies + shard_count - 1) / shard_count);
   if (share.request_bytes == 0) {
     share.request_bytes = REQUEST_BYTES_BUDGET / io_thread_count();
   }

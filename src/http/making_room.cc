@@ -33,6 +33,18 @@ Rank highest_rank_for(RoomNeed need) {
   return need == RoomNeed::CONNECTION ? NEWCOMER : IN_FLIGHT;
 }
 
+bool may_go_for(const RoomEntry& entry, RoomNeed need) {
+  switch (need) {
+    case RoomNeed::CONNECTION:
+      return true;
+    case RoomNeed::BYTES:
+      return entry.bytes > 0;
+    case RoomNeed::BODY:
+      return entry.stake == Stake::BODY;
+  }
+  return false;
+}
+
 // Takes the connection's request back out of the hand-over queue, when its
 // holder has not taken it yet and it came with no body read; true when it
 // did. A request that the holder has taken, or that comes back from
@@ -72,7 +84,7 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
   Rank cheapest_rank = NEVER;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RoomEntry& entry = entries[i];
-    if (need == RoomNeed::BYTES && entry.bytes == 0) continue;
+    if (!may_go_for(entry, need)) continue;
     const Rank rank = rank_of(entry, now, body_grace);
     if (rank > highest) continue;
     if (!cheapest || rank < cheapest_rank ||

@@ -48,6 +48,8 @@ enum class RoomNeed {
   CONNECTION,
   // Request bytes: any but a HELD one that holds bytes.
   BYTES,
+  // A body due: only bodies due may go.
+  BODY,
 };
 
 // The index of the entry whose loss costs least, by rank and then by the

@@ -217,6 +217,20 @@ TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOrOnceStalled) {
        {{Stake::BODY, ago(milliseconds(1000)), 16384}},
        RoomNeed::CONNECTION,
        0},
+      // At the bound of bodies due, the next body asked for closes the
+      // slowest body, never a connection of another kind.
+      {"for a body, the slowest body due",
+       {{Stake::NOTHING, ago(milliseconds(900)), 4096},
+        {Stake::BODY, ago(milliseconds(10)), 0},
+        {Stake::BODY, ago(milliseconds(50)), 16384},
+        {Stake::HELD, ago(milliseconds(90)), 0}},
+       RoomNeed::BODY,
+       2},
+      {"for a body, a stalled one first",
+       {{Stake::BODY, ago(milliseconds(50)), 0},
+        {Stake::BODY, ago(milliseconds(1200)), 0}},
+       RoomNeed::BODY,
+       1},
   };
   for (const RoomCase& c : cases) {
     SCOPED_TRACE(c.name);

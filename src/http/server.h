@@ -39,22 +39,35 @@
 //
 // Why the browser's request survives one local process at any rate: from
 // the moment its head is read until its reply is out, the browser's
-// request is held (class none), or is a body due (class 3 while it sends
-// within `body_grace`), or is being answered while the browser reads it
-// (class 1 with the youngest wait of all). A new connection makes room only
-// from classes 1 and 2, and the new connection itself is one of them, so
-// no number of connections, opened or kept busy at any rate, ever reaches a
+// request is held (never closed for room), or is a body due (class 3
+// while it comes within `body_grace`), or is being answered (class 1, its
+// wait renewed by each piece the browser takes: a page is out at once, a
+// logo while the browser reads it). A new connection makes room only from
+// classes 1 and 2, and the new connection is itself one of them, so no
+// number of connections, opened or kept busy at any rate, ever reaches a
 // held request or a body in flight: a flood that brings nothing loses its
 // own oldest connections, and when every place holds a request in flight,
 // the flood's next connection is refused instead. Requests served earlier
 // count for nothing, so a busy connection hides behind none. The count is
 // per listener and per I/O thread, whatever the address family or source
-// address of a connection. What a flood can still do is keep every place
-// of the listener holding a request in flight of its own (each must pass
-// the session's thread, and a body sent too slowly falls to class 1 after
-// `body_grace`): then new connections wait their turn until the requests
-// end, within their time-outs. Each connection is read no further while a
-// reply to it is unsent, so pipelined requests wait in the socket.
+// address of a connection. Request bytes reach a body in flight only when
+// no connection with nothing at stake holds any, and then the slowest body
+// first.
+//
+// Bodies due are bounded (`max_bodies`, a quarter of the places): asking
+// for one more closes the body due that costs least, stalled ones first,
+// then the one asked for longest ago. So bodies alone can never fill a
+// listener, and a new connection, the browser's GET / among them, finds
+// room among the other places at any rate of any flood, unless every one
+// of them holds a request waiting for the session's thread, which answers
+// each in microseconds. What the bound cannot make rate-proof is the
+// browser's own body: a flood of callback requests, each passing the
+// session's thread and asked for its body, displaces the oldest body due,
+// so a body that does not come with its head survives only while fewer
+// than a shard's share of `max_bodies` bodies are asked for after it. A body
+// sent with its head, as browsers send short ones, is read at once and never
+// waits. Each connection is read no further while a reply to it is unsent, so
+// pipelined requests wait in the socket.
 //
 // Threads and ownership:
 // - Every connection lives on one I/O thread, which alone touches its
@@ -137,6 +150,12 @@ struct ListenerLimits {
   // Connections open at once. A new connection beyond this closes the one
   // that costs least by the rule above, or is itself refused.
   std::size_t max_connections = 512;
+  // Bodies due at once: requests whose body was asked for and has not
+  // come whole. Asking for one more closes the body due that costs least by
+  // the rule above (the slowest), so that bodies never hold more than a
+  // quarter of max_connections, and a new connection always finds a place
+  // with nothing at stake.
+  std::size_t max_bodies = 128;
   // A body due that brings no BODY_BLOCK bytes (or its end) for
   // this long counts as stalled and may be closed for a connection, like a
   // silent one. Far longer than a browser's pause between a head and its

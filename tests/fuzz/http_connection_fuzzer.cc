@@ -45,6 +45,7 @@ constexpr std::size_t MAX_HEAD = 1024;
 constexpr std::size_t BODY_CAP = 3000;
 constexpr std::size_t BUDGET = 24 * 1024;
 constexpr std::size_t MAX_CLIENTS = 8;
+constexpr std::size_t MAX_BODIES = 2;
 constexpr std::string_view SEPARATOR = "\xfe\xff";
 // Slack of a string's reserve() over what was asked.
 constexpr std::size_t RESERVE_SLACK = 32;
@@ -142,6 +143,9 @@ std::optional<std::size_t> choose(const std::vector<http::RoomEntry>& entries,
   int least = 4;
   for (const http::RoomEntry& entry : entries) {
     if (need == http::RoomNeed::BYTES && entry.bytes == 0) continue;
+    if (need == http::RoomNeed::BODY && entry.stake != http::Stake::BODY) {
+      continue;
+    }
     const int rank = rank_of(entry, now);
     if (rank <= highest) least = std::min(least, rank);
   }
@@ -150,6 +154,9 @@ std::optional<std::size_t> choose(const std::vector<http::RoomEntry>& entries,
     return chosen;
   }
   FUZZ_CHECK(rank_of(entries[*chosen], now) == least);
+  if (need == http::RoomNeed::BODY) {
+    FUZZ_CHECK(entries[*chosen].stake == http::Stake::BODY);
+  }
   return chosen;
 }
 
@@ -341,6 +348,26 @@ void open(World& world, std::size_t index) {
   drive(world, index);
 }
 
+// At the bound of bodies due, the one that costs least goes.
+void make_room_for_body(World& world) {
+  std::vector<http::RoomEntry> entries;
+  std::vector<std::size_t> whose;
+  std::size_t due = 0;
+  for (std::size_t i = 0; i < world.clients.size(); ++i) {
+    const Client& client = world.clients[i];
+    if (!client.machine || client.retired) continue;
+    entries.push_back(http::room_entry(*client.machine, bytes_of(client)));
+    whose.push_back(i);
+    if (entries.back().stake == http::Stake::BODY) ++due;
+  }
+  if (due < MAX_BODIES) return;
+  const std::optional<std::size_t> chosen =
+      choose(entries, http::RoomNeed::BODY, world.now);
+  FUZZ_CHECK(chosen.has_value());
+  http::close_for_room(*world.clients[whose[*chosen]].machine);
+  drive(world, whose[*chosen]);
+}
+
 // A body of many pieces, more than one write takes.
 const std::vector<std::string_view>& many_pieces() {
   static const auto* const PIECES = new std::vector<std::string_view>(
@@ -405,6 +432,7 @@ void answer(World& world) {
     }
   }
   ++world.bodies_asked;
+  make_room_for_body(world);
   http::body_asked(*client.machine, std::move(taken.handing.held), BODY_CAP,
                    send_continue, world.now);
   world.held -= client.charged_body;
