@@ -144,7 +144,8 @@ bool write_out(const std::shared_ptr<Connection>& connection) {
   ErrorCode error;
   const std::size_t written = c.socket.write_some(
       std::span<const asio::const_buffer>(buffers.data(), count), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) {
+  if (error == asio::error::would_block || error == asio::error::try_again ||
+      (!error && written == 0)) {
     await_writable(connection);
     return false;
   }

@@ -10,7 +10,7 @@ namespace zelto::http {
 
 ThreadAccount& thread_account() {
   // A pointer, so that no thread-local object has a destructor to run.
-  thread_local ThreadAccount* const ACCOUNT = new ThreadAccount;
+  thread_local auto* const ACCOUNT = new ThreadAccount;
   return *ACCOUNT;
 }
 
