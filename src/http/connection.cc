@@ -247,23 +247,6 @@ void drive(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-// Keeps the shard's bodies due under its share of max_bodies: one more is
-// to come, so at the share the one that costs least goes.
-void make_room_for_body(Shard& shard) {
-  std::vector<RoomEntry> entries;
-  entries.reserve(shard.open.size());
-  for (const std::shared_ptr<Connection>& connection : shard.open) {
-    entries.push_back(room_entry(connection->machine, 0));
-  }
-  const auto due = static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(),
-                    [](const RoomEntry& e) { return e.stake == Stake::BODY; }));
-  if (due < shard.limits.max_bodies) return;
-  const std::optional<std::size_t> chosen = cheapest_to_close(
-      entries, RoomNeed::BODY, now(shard), shard.limits.body_grace);
-  if (chosen) close_for_room(shard.open[*chosen]);
-}
-
 void on_deadlines(Shard& shard) {
   const auto at = now(shard);
   // Closing changes `open`; work on a copy.
@@ -368,7 +351,6 @@ void start_reply(const std::shared_ptr<Connection>& connection,
 void begin_body(const std::shared_ptr<Connection>& connection,
                 std::unique_ptr<Held> held, std::size_t cap,
                 bool send_continue) {
-  make_room_for_body(connection->shard);
   // A body asked for again starts afresh.
   release_body_bytes(*connection);
   body_asked(connection->machine, std::move(held), cap, send_continue,

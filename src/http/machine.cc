@@ -322,6 +322,7 @@ void body_asked(Machine& machine, std::unique_ptr<Held> held, std::size_t cap,
   machine.body_cap = cap;
   machine.body_mark = 0;
   machine.since = now;
+  machine.body_asked_at = now;
   machine.body_deadline = now + machine.limits->body_timeout;
   if (send_continue) {
     machine.phase = Phase::SENDING_CONTINUE;

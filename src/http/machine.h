@@ -106,6 +106,7 @@ struct Machine {
   std::string body;
   std::size_t body_cap = 0;
   std::size_t body_mark = 0;
+  Clock::time_point body_asked_at;
   Clock::time_point body_deadline;
 
   // The reply being written: its head (in `held`), its body, what of both

@@ -10,10 +10,15 @@ namespace zelto::http {
 namespace {
 
 // The order in which entries go, lowest first; NEVER for none.
-enum Rank { IDLE = 0, NEWCOMER = 1, IN_FLIGHT = 2, NEVER = 3 };
+enum Rank { IDLE = 0, EXCESS = 1, NEWCOMER = 2, IN_FLIGHT = 3, NEVER = 4 };
 
-Rank rank_of(const RoomEntry& entry, Clock::time_point now,
+bool stalled(const RoomEntry& entry, Clock::time_point now,
              Clock::duration body_grace) {
+  return now - entry.since >= body_grace;
+}
+
+Rank rank_of(const RoomEntry& entry, RoomNeed need, bool bodies_in_excess,
+             Clock::time_point now, Clock::duration body_grace) {
   switch (entry.stake) {
     case Stake::NOTHING:
       return IDLE;
@@ -22,7 +27,9 @@ Rank rank_of(const RoomEntry& entry, Clock::time_point now,
     case Stake::BODY:
       // A body that has brought nothing for so long is not being sent: it
       // stalls like a silent connection, and goes with them.
-      return now - entry.since >= body_grace ? IDLE : IN_FLIGHT;
+      if (stalled(entry, now, body_grace)) return IDLE;
+      return need == RoomNeed::CONNECTION && bodies_in_excess ? EXCESS
+                                                              : IN_FLIGHT;
     case Stake::HELD:
       return NEVER;
   }
@@ -33,16 +40,10 @@ Rank highest_rank_for(RoomNeed need) {
   return need == RoomNeed::CONNECTION ? NEWCOMER : IN_FLIGHT;
 }
 
-bool may_go_for(const RoomEntry& entry, RoomNeed need) {
-  switch (need) {
-    case RoomNeed::CONNECTION:
-      return true;
-    case RoomNeed::BYTES:
-      return entry.bytes > 0;
-    case RoomNeed::BODY:
-      return entry.stake == Stake::BODY;
-  }
-  return false;
+// What entries of a rank are ordered by, the oldest first: bodies beyond
+// those kept by when they were asked for, the rest by their wait.
+Clock::time_point key_of(const RoomEntry& entry, Rank rank) {
+  return rank == EXCESS ? entry.asked : entry.since;
 }
 
 // Takes the connection's request back out of the hand-over queue, when its
@@ -69,6 +70,10 @@ bool withdraw(Connection& connection) {
   return true;
 }
 
+RoomTerms terms_of(const Shard& shard) {
+  return {now(shard), shard.limits.body_grace, shard.limits.max_bodies};
+}
+
 // The most connections reading a head whose waiting bytes are read before
 // one is closed; a few, so that making room stays short.
 constexpr int CATCH_UPS = 4;
@@ -77,18 +82,27 @@ constexpr int CATCH_UPS = 4;
 
 std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
                                              RoomNeed need,
-                                             Clock::time_point now,
-                                             Clock::duration body_grace) {
+                                             const RoomTerms& terms) {
+  std::size_t bodies = 0;
+  for (const RoomEntry& entry : entries) {
+    if (entry.stake == Stake::BODY &&
+        !stalled(entry, terms.now, terms.body_grace)) {
+      ++bodies;
+    }
+  }
+  const bool bodies_in_excess = bodies > terms.bodies_kept;
   const Rank highest = highest_rank_for(need);
   std::optional<std::size_t> cheapest;
   Rank cheapest_rank = NEVER;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RoomEntry& entry = entries[i];
-    if (!may_go_for(entry, need)) continue;
-    const Rank rank = rank_of(entry, now, body_grace);
+    if (need == RoomNeed::BYTES && entry.bytes == 0) continue;
+    const Rank rank =
+        rank_of(entry, need, bodies_in_excess, terms.now, terms.body_grace);
     if (rank > highest) continue;
     if (!cheapest || rank < cheapest_rank ||
-        (rank == cheapest_rank && entry.since < entries[*cheapest].since)) {
+        (rank == cheapest_rank &&
+         key_of(entry, rank) < key_of(entries[*cheapest], rank))) {
       cheapest = i;
       cheapest_rank = rank;
     }
@@ -97,7 +111,7 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
 }
 
 RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
-  RoomEntry entry{Stake::HELD, machine.since, bytes};
+  RoomEntry entry{Stake::HELD, machine.since, bytes, machine.body_asked_at};
   switch (machine.phase) {
     case Phase::READING_HEAD:
     case Phase::WRITING:
@@ -135,9 +149,9 @@ bool make_room(Shard& shard, bool arriving) {
         entries.back().stake = Stake::HELD;
       }
     }
-    if (arriving) entries.push_back({Stake::ARRIVING, now(shard), 0});
-    const std::optional<std::size_t> chosen = cheapest_to_close(
-        entries, RoomNeed::CONNECTION, now(shard), shard.limits.body_grace);
+    if (arriving) entries.push_back({Stake::ARRIVING, now(shard), 0, {}});
+    const std::optional<std::size_t> chosen =
+        cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard));
     if (!chosen || *chosen == shard.open.size()) return false;
     const std::shared_ptr<Connection> victim = shard.open[*chosen];
     if (victim->machine.phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
@@ -183,8 +197,8 @@ std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
       judged.push_back(&connection);
     }
   }
-  const std::optional<std::size_t> chosen = cheapest_to_close(
-      entries, RoomNeed::BYTES, at, growing.shard.limits.body_grace);
+  const std::optional<std::size_t> chosen =
+      cheapest_to_close(entries, RoomNeed::BYTES, terms_of(growing.shard));
   if (!chosen) return nullptr;
   return *judged[*chosen];
 }

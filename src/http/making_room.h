@@ -39,28 +39,39 @@ struct RoomEntry {
   Clock::time_point since;
   // The request bytes it holds.
   std::size_t bytes = 0;
+  // For a body, when it was asked for.
+  Clock::time_point asked;
 };
 
 // What room is made for.
 enum class RoomNeed {
-  // A connection: only one with nothing at stake, a stalled body, or the
-  // one arriving may go.
+  // A connection: only one with nothing at stake, a stalled body, a body
+  // beyond those kept, or the one arriving may go.
   CONNECTION,
   // Request bytes: any but a HELD one that holds bytes.
   BYTES,
-  // A body due: only bodies due may go.
-  BODY,
+};
+
+// What the rule weighs entries against.
+struct RoomTerms {
+  Clock::time_point now;
+  // A body that brought nothing for this long counts as stalled.
+  Clock::duration body_grace;
+  // Bodies still coming that are never closed for a connection; beyond
+  // them, the one asked for longest ago may be.
+  std::size_t bodies_kept = 0;
 };
 
 // The index of the entry whose loss costs least, by rank and then by the
 // oldest `since` (ties to the lower index): first those with nothing at
-// stake and bodies that have brought nothing for `body_grace`, then the one
-// arriving, then bodies still coming, the slowest first. nullopt when no
+// stake and bodies that have brought nothing for `body_grace`; for a
+// connection, then, while more than `bodies_kept` bodies are still coming,
+// the one of them asked for longest ago, and then the one arriving; for
+// bytes, then bodies still coming, the slowest first. nullopt when no
 // entry may go for `need`. Pure.
 std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
                                              RoomNeed need,
-                                             Clock::time_point now,
-                                             Clock::duration body_grace);
+                                             const RoomTerms& terms);
 
 // The machine as the rule sees it, holding `bytes` of request bytes.
 RoomEntry room_entry(const Machine& machine, std::size_t bytes);

@@ -48,12 +48,16 @@ struct Clients {
 
 constexpr auto GRACE = milliseconds(1000);
 const Clock::time_point NOW = Clock::time_point(std::chrono::hours(1));
+// Bodies kept beyond the floods' own in the first table.
+const RoomTerms TERMS{NOW, GRACE, 64};
 
 Clock::time_point ago(milliseconds by) { return NOW - by; }
 
 // The browser's callback whose body is due, asked for 50 ms ago.
 constexpr std::size_t BROWSER = 0;
-RoomEntry browser_body() { return {Stake::BODY, ago(milliseconds(50)), 0}; }
+RoomEntry browser_body() {
+  return {Stake::BODY, ago(milliseconds(50)), 0, ago(milliseconds(50))};
+}
 
 struct RoomCase {
   const char* name;
@@ -65,17 +69,17 @@ struct RoomCase {
 // Each flood as the rule sees it at the moment room is made, the browser's
 // request in flight first where it has one.
 TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
-  const RoomEntry held{Stake::HELD, ago(milliseconds(200)), 0};
-  const RoomEntry arriving{Stake::ARRIVING, NOW, 0};
+  const RoomEntry held{Stake::HELD, ago(milliseconds(200)), 0, {}};
+  const RoomEntry arriving{Stake::ARRIVING, NOW, 0, {}};
   const RoomCase cases[] = {
       // Keep-alive connections looping GET / and reading every reply,
       // whatever their source address or family: their requests were
       // served a moment ago, the browser's body was asked for earlier.
       {"keep-alive flood, just served",
        {browser_body(),
-        {Stake::NOTHING, ago(milliseconds(3)), 0},
+        {Stake::NOTHING, ago(milliseconds(3)), 0, {}},
         held,
-        {Stake::NOTHING, ago(milliseconds(1)), 0},
+        {Stake::NOTHING, ago(milliseconds(1)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        1},
@@ -89,25 +93,25 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
       // idle for longer than a new one has been open goes before it.
       {"heavy hitter idle, new silent connection",
        {browser_body(),
-        {Stake::NOTHING, ago(milliseconds(30)), 0},
-        {Stake::NOTHING, ago(milliseconds(5)), 0},
+        {Stake::NOTHING, ago(milliseconds(30)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(5)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        1},
       // Silent connections, each reopened as soon as it is closed: the
       // oldest goes, however fast they turn over.
       {"silent connections reopened",
-       {{Stake::NOTHING, ago(milliseconds(2)), 0},
+       {{Stake::NOTHING, ago(milliseconds(2)), 0, {}},
         browser_body(),
-        {Stake::NOTHING, ago(milliseconds(27)), 0},
-        {Stake::NOTHING, ago(milliseconds(1)), 0},
+        {Stake::NOTHING, ago(milliseconds(27)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(1)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        2},
       // Out of descriptors there is no newcomer to refuse: a silent one
       // goes, and when only requests in flight are left, none.
       {"few descriptors, silent connections",
-       {browser_body(), {Stake::NOTHING, ago(milliseconds(4)), 0}, held},
+       {browser_body(), {Stake::NOTHING, ago(milliseconds(4)), 0, {}}, held},
        RoomNeed::CONNECTION,
        1},
       {"few descriptors, only requests in flight",
@@ -117,8 +121,8 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
       // Pipelining connections that never read: their replies
       // stopped being taken long ago.
       {"pipelining, never reading",
-       {{Stake::NOTHING, ago(milliseconds(400)), 0},
-        {Stake::NOTHING, ago(milliseconds(300)), 0},
+       {{Stake::NOTHING, ago(milliseconds(400)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(300)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        0},
@@ -127,33 +131,33 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
       // of those still coming; the browser's body, grown by itself, is
       // spared as HELD.
       {"short bodies, the browser's at once",
-       {{Stake::HELD, ago(milliseconds(1)), 16384},
-        {Stake::BODY, ago(milliseconds(20)), 1 << 20},
-        {Stake::BODY, ago(milliseconds(2000)), 1 << 20},
-        {Stake::BODY, ago(milliseconds(40)), 1 << 20}},
+       {{Stake::HELD, ago(milliseconds(1)), 16384, {}},
+        {Stake::BODY, ago(milliseconds(20)), 1 << 20, {}},
+        {Stake::BODY, ago(milliseconds(2000)), 1 << 20, {}},
+        {Stake::BODY, ago(milliseconds(40)), 1 << 20, {}}},
        RoomNeed::BYTES,
        2},
       {"short bodies still coming, the browser's 50 ms later",
        {browser_body(),
-        {Stake::BODY, ago(milliseconds(20)), 1 << 20},
-        {Stake::BODY, ago(milliseconds(40)), 1 << 20}},
+        {Stake::BODY, ago(milliseconds(20)), 1 << 20, {}},
+        {Stake::BODY, ago(milliseconds(40)), 1 << 20, {}}},
        RoomNeed::BYTES,
        2},
       // Callback heads whose bodies never come: stalled past the grace,
       // they go like silent ones, before the newcomer.
       {"stalled callback heads",
-       {{Stake::BODY, ago(milliseconds(1500)), 0},
+       {{Stake::BODY, ago(milliseconds(1500)), 0, {}},
         browser_body(),
-        {Stake::BODY, ago(milliseconds(1200)), 0},
+        {Stake::BODY, ago(milliseconds(1200)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        0},
       // Slowloris heads: the bytes of a head that never ends earn nothing,
       // so the wait counts from its start.
       {"slowloris heads",
-       {{Stake::NOTHING, ago(milliseconds(900)), 4096},
+       {{Stake::NOTHING, ago(milliseconds(900)), 4096, {}},
         browser_body(),
-        {Stake::NOTHING, ago(milliseconds(10)), 0},
+        {Stake::NOTHING, ago(milliseconds(10)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        0},
@@ -161,38 +165,38 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
       // millisecond leaves them stalled.
       {"dripping bodies",
        {browser_body(),
-        {Stake::BODY, ago(milliseconds(1100)), 16384},
-        {Stake::BODY, ago(milliseconds(30)), 0},
+        {Stake::BODY, ago(milliseconds(1100)), 16384, {}},
+        {Stake::BODY, ago(milliseconds(30)), 0, {}},
         arriving},
        RoomNeed::CONNECTION,
        1},
       // Resets mid-head and mid-body leave part heads and part bodies; a
       // part body still coming outranks a part head.
       {"resets mid-head and mid-body",
-       {{Stake::BODY, ago(milliseconds(300)), 500},
+       {{Stake::BODY, ago(milliseconds(300)), 500, {}},
         browser_body(),
-        {Stake::NOTHING, ago(milliseconds(2)), 4096},
+        {Stake::NOTHING, ago(milliseconds(2)), 4096, {}},
         arriving},
        RoomNeed::CONNECTION,
        2},
       // Bytes are taken only from those that hold some.
       {"bytes only from holders",
        {browser_body(),
-        {Stake::NOTHING, ago(milliseconds(900)), 0},
-        {Stake::NOTHING, ago(milliseconds(5)), 4096}},
+        {Stake::NOTHING, ago(milliseconds(900)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(5)), 4096, {}}},
        RoomNeed::BYTES,
        2},
       // Ties go to the one listed first, the one accepted first.
       {"ties",
        {held,
-        {Stake::NOTHING, ago(milliseconds(7)), 0},
-        {Stake::NOTHING, ago(milliseconds(7)), 0}},
+        {Stake::NOTHING, ago(milliseconds(7)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(7)), 0, {}}},
        RoomNeed::CONNECTION,
        1},
   };
   for (const RoomCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cheapest_to_close(c.entries, c.need, NOW, GRACE), c.chosen);
+    EXPECT_EQ(cheapest_to_close(c.entries, c.need, TERMS), c.chosen);
     if (!c.entries.empty() && c.entries[BROWSER].stake == Stake::BODY &&
         c.entries[BROWSER].since == browser_body().since) {
       EXPECT_NE(c.chosen, std::optional<std::size_t>(BROWSER));
@@ -200,41 +204,67 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
   }
 }
 
-// The browser's body is itself closed only for bytes, and only when every
-// other holder of bytes has more at stake, or once it stalls.
-TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOrOnceStalled) {
-  const RoomCase cases[] = {
+// The browser's body is itself closed only for bytes, or once it stalls,
+// or when more bodies are coming than are kept: then the one asked for
+// longest ago goes before a newcomer is refused.
+TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
+  struct BodyCase {
+    const char* name;
+    std::vector<RoomEntry> entries;
+    RoomNeed need;
+    std::size_t kept;
+    std::optional<std::size_t> chosen;
+  };
+  const BodyCase cases[] = {
       {"for bytes, the slowest body still coming",
-       {{Stake::BODY, ago(milliseconds(50)), 16384},
-        {Stake::BODY, ago(milliseconds(10)), 16384}},
+       {{Stake::BODY, ago(milliseconds(50)), 16384, {}},
+        {Stake::BODY, ago(milliseconds(10)), 16384, {}}},
        RoomNeed::BYTES,
+       8,
        0},
       {"for a connection, never while it comes",
-       {{Stake::BODY, ago(milliseconds(999)), 16384}},
+       {{Stake::BODY, ago(milliseconds(999)), 16384, {}}},
        RoomNeed::CONNECTION,
+       8,
        std::nullopt},
       {"for a connection, once stalled for the grace",
-       {{Stake::BODY, ago(milliseconds(1000)), 16384}},
+       {{Stake::BODY, ago(milliseconds(1000)), 16384, {}}},
        RoomNeed::CONNECTION,
+       8,
        0},
-      // At the bound of bodies due, the next body asked for closes the
-      // slowest body, never a connection of another kind.
-      {"for a body, the slowest body due",
-       {{Stake::NOTHING, ago(milliseconds(900)), 4096},
-        {Stake::BODY, ago(milliseconds(10)), 0},
-        {Stake::BODY, ago(milliseconds(50)), 16384},
-        {Stake::HELD, ago(milliseconds(90)), 0}},
-       RoomNeed::BODY,
-       2},
-      {"for a body, a stalled one first",
-       {{Stake::BODY, ago(milliseconds(50)), 0},
-        {Stake::BODY, ago(milliseconds(1200)), 0}},
-       RoomNeed::BODY,
+      // Bodies beyond those kept: the one asked for longest ago, whatever
+      // blocks it brought since, goes before the newcomer is refused, but
+      // after any connection with nothing at stake.
+      {"bodies in excess, the first asked for",
+       {{Stake::BODY, ago(milliseconds(5)), 0, ago(milliseconds(5))},
+        {Stake::BODY, ago(milliseconds(1)), 16384, ago(milliseconds(40))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       2,
        1},
+      {"bodies in excess, nothing at stake first",
+       {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::NOTHING, ago(milliseconds(1)), 0, {}},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       1,
+       2},
+      {"bodies within those kept, the newcomer is refused",
+       {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::HELD, ago(milliseconds(90)), 0, {}},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       2,
+       3},
   };
-  for (const RoomCase& c : cases) {
+  for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cheapest_to_close(c.entries, c.need, NOW, GRACE), c.chosen);
+    EXPECT_EQ(
+        cheapest_to_close(c.entries, c.need, RoomTerms{NOW, GRACE, c.kept}),
+        c.chosen);
   }
 }
 

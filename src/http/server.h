@@ -28,9 +28,10 @@
 //    or the last reply bytes its client took, so that requests served
 //    before earn nothing (a connection served a thousand requests is worth
 //    what a new one is) and bytes of a head that never ends earn nothing.
-// 2. The connection arriving, whatever it brought: refused rather than
-//    take another's request in flight. Room for a connection is made only
-//    from classes 1 and 2.
+// 2. For a connection, bodies still coming beyond the `max_bodies` kept,
+//    the one asked for longest ago first; then the connection arriving,
+//    whatever it brought: refused rather than take another's request in
+//    flight. Room for a connection is made only from classes 1 and 2.
 // 3. For bytes alone, bodies still coming, the one that has gone longest
 //    without BODY_BLOCK more bytes (or since it was asked) first:
 //    the slowest sender. The connection growing its body is spared.
@@ -54,19 +55,19 @@
 // no connection with nothing at stake holds any, and then the slowest body
 // first.
 //
-// Bodies due are bounded (`max_bodies`, a quarter of the places): asking
-// for one more closes the body due that costs least, stalled ones first,
-// then the one asked for longest ago. So bodies alone can never fill a
-// listener, and a new connection, the browser's GET / among them, finds
-// room among the other places at any rate of any flood, unless every one
-// of them holds a request waiting for the session's thread, which answers
-// each in microseconds. What the bound cannot make rate-proof is the
-// browser's own body: a flood of callback requests, each passing the
-// session's thread and asked for its body, displaces the oldest body due,
-// so a body that does not come with its head survives only while fewer
-// than a shard's share of `max_bodies` bodies are asked for after it. A body
-// sent with its head, as browsers send short ones, is read at once and never
-// waits. Each connection is read no further while a reply to it is unsent, so
+// Bodies due are kept only up to `max_bodies` (a quarter of the places):
+// while more are coming, a new connection closes the one asked for longest
+// ago rather than be refused. So bodies alone can never keep a new
+// connection out, and the browser's GET / finds room at any rate of any
+// flood, unless every other place holds a request waiting for the session's
+// thread, which answers each in microseconds. What no count makes
+// rate-proof is the browser's own body when it does not come with its
+// head: a flood of callback requests of its own, each passing the session's
+// thread and asked for its body, turns the places over oldest first, so
+// that body survives only while fewer than a shard's places are taken by
+// newer connections before it comes. A body sent with its head, as
+// browsers send short ones, is read at once and never waits. Each
+// connection is read no further while a reply to it is unsent, so
 // pipelined requests wait in the socket.
 //
 // Threads and ownership:
@@ -150,11 +151,10 @@ struct ListenerLimits {
   // Connections open at once. A new connection beyond this closes the one
   // that costs least by the rule above, or is itself refused.
   std::size_t max_connections = 512;
-  // Bodies due at once: requests whose body was asked for and has not
-  // come whole. Asking for one more closes the body due that costs least by
-  // the rule above (the slowest), so that bodies never hold more than a
-  // quarter of max_connections, and a new connection always finds a place
-  // with nothing at stake.
+  // Bodies due (asked for, not yet whole, not stalled) that a new
+  // connection never closes: a quarter of max_connections. Beyond them,
+  // the one asked for longest ago goes before a new connection is refused,
+  // so that bodies alone never keep a new connection out.
   std::size_t max_bodies = 128;
   // A body due that brings no BODY_BLOCK bytes (or its end) for
   // this long counts as stalled and may be closed for a connection, like a

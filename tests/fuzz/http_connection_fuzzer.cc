@@ -119,44 +119,49 @@ std::size_t bytes_of(const Client& client) {
 }
 
 // The rule's order, written out again to check the choice against.
-int rank_of(const http::RoomEntry& entry, Clock::time_point now) {
+int rank_of(const http::RoomEntry& entry, http::RoomNeed need,
+            bool bodies_in_excess, Clock::time_point now) {
   switch (entry.stake) {
     case http::Stake::NOTHING:
       return 0;
     case http::Stake::ARRIVING:
-      return 1;
+      return 2;
     case http::Stake::BODY:
-      return now - entry.since >= limits().body_grace ? 0 : 2;
+      if (now - entry.since >= limits().body_grace) return 0;
+      return need == http::RoomNeed::CONNECTION && bodies_in_excess ? 1 : 3;
     case http::Stake::HELD:
-      return 3;
+      return 4;
   }
-  return 3;
+  return 4;
 }
 
 // Chooses by the real rule, and checks that what it chose has the least at
-// stake: no request in flight goes while a connection without one could.
+// stake: no request in flight goes while a connection without one could,
+// and a body in flight goes for a connection only beyond those kept.
 std::optional<std::size_t> choose(const std::vector<http::RoomEntry>& entries,
                                   http::RoomNeed need, Clock::time_point now) {
-  const std::optional<std::size_t> chosen =
-      http::cheapest_to_close(entries, need, now, limits().body_grace);
-  const int highest = need == http::RoomNeed::CONNECTION ? 1 : 2;
-  int least = 4;
+  const std::optional<std::size_t> chosen = http::cheapest_to_close(
+      entries, need, http::RoomTerms{now, limits().body_grace, MAX_BODIES});
+  std::size_t coming = 0;
+  for (const http::RoomEntry& entry : entries) {
+    if (entry.stake == http::Stake::BODY &&
+        now - entry.since < limits().body_grace) {
+      ++coming;
+    }
+  }
+  const bool excess = coming > MAX_BODIES;
+  const int highest = need == http::RoomNeed::CONNECTION ? 2 : 3;
+  int least = 5;
   for (const http::RoomEntry& entry : entries) {
     if (need == http::RoomNeed::BYTES && entry.bytes == 0) continue;
-    if (need == http::RoomNeed::BODY && entry.stake != http::Stake::BODY) {
-      continue;
-    }
-    const int rank = rank_of(entry, now);
+    const int rank = rank_of(entry, need, excess, now);
     if (rank <= highest) least = std::min(least, rank);
   }
   if (!chosen) {
-    FUZZ_CHECK(least == 4);
+    FUZZ_CHECK(least == 5);
     return chosen;
   }
-  FUZZ_CHECK(rank_of(entries[*chosen], now) == least);
-  if (need == http::RoomNeed::BODY) {
-    FUZZ_CHECK(entries[*chosen].stake == http::Stake::BODY);
-  }
+  FUZZ_CHECK(rank_of(entries[*chosen], need, excess, now) == least);
   return chosen;
 }
 
@@ -316,7 +321,7 @@ void open(World& world, std::size_t index) {
       whose.push_back(i);
     }
     if (entries.size() < world.cap) break;
-    entries.push_back({http::Stake::ARRIVING, world.now, 0});
+    entries.push_back({http::Stake::ARRIVING, world.now, 0, {}});
     const std::optional<std::size_t> chosen =
         choose(entries, http::RoomNeed::CONNECTION, world.now);
     FUZZ_CHECK(chosen.has_value());
@@ -346,26 +351,6 @@ void open(World& world, std::size_t index) {
   client.machine.emplace(limits(), world.now);
   http::start(*client.machine, world.now);
   drive(world, index);
-}
-
-// At the bound of bodies due, the one that costs least goes.
-void make_room_for_body(World& world) {
-  std::vector<http::RoomEntry> entries;
-  std::vector<std::size_t> whose;
-  std::size_t due = 0;
-  for (std::size_t i = 0; i < world.clients.size(); ++i) {
-    const Client& client = world.clients[i];
-    if (!client.machine || client.retired) continue;
-    entries.push_back(http::room_entry(*client.machine, bytes_of(client)));
-    whose.push_back(i);
-    if (entries.back().stake == http::Stake::BODY) ++due;
-  }
-  if (due < MAX_BODIES) return;
-  const std::optional<std::size_t> chosen =
-      choose(entries, http::RoomNeed::BODY, world.now);
-  FUZZ_CHECK(chosen.has_value());
-  http::close_for_room(*world.clients[whose[*chosen]].machine);
-  drive(world, whose[*chosen]);
 }
 
 // A body of many pieces, more than one write takes.
@@ -432,7 +417,6 @@ void answer(World& world) {
     }
   }
   ++world.bodies_asked;
-  make_room_for_body(world);
   http::body_asked(*client.machine, std::move(taken.handing.held), BODY_CAP,
                    send_continue, world.now);
   world.held -= client.charged_body;
