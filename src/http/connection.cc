@@ -16,6 +16,8 @@ using Tcp = boost::asio::ip::tcp;
 namespace {
 
 void drive(const std::shared_ptr<Connection>& connection);
+void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
+             Socket socket);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
                     Shard& shard);
 
@@ -210,7 +212,7 @@ bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
 // been read empty, also while a request is handed over or a reply
 // written, because the reactor reports each arrival only once; the bytes
 // wait in the socket until the machine reads again.
-void drive(const std::shared_ptr<Connection>& connection) {
+void drive_machine(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   Machine& machine = c.machine;
   for (;;) {
@@ -245,6 +247,26 @@ void drive(const std::shared_ptr<Connection>& connection) {
     const std::size_t room = read_room(machine);
     if (room == 0 || !read_in(connection, room)) return;
   }
+}
+
+// Takes in the connections that waited for a place, the first first, as
+// long as places can be made for them.
+void admit_waiting(Shard& shard) {
+  if (shard.admitting || shard.waiting.empty()) return;
+  shard.admitting = true;
+  while (!shard.waiting.empty() && !shard.closed &&
+         (shard.open.size() < shard.cap.load(std::memory_order_relaxed) ||
+          make_room(shard, true))) {
+    Waiting next = std::move(shard.waiting.front());
+    shard.waiting.pop_front();
+    take_in(next.listener, shard, std::move(next.socket));
+  }
+  shard.admitting = false;
+}
+
+void drive(const std::shared_ptr<Connection>& connection) {
+  drive_machine(connection);
+  admit_waiting(connection->shard);
 }
 
 void on_deadlines(Shard& shard) {
@@ -319,11 +341,27 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   }
   socket.set_option(Tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
-  if (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
-      !make_room(shard, true)) {
-    socket.close(ignored);
+  if (!shard.waiting.empty() ||
+      (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
+       !make_room(shard, true))) {
+    // Every place holds a request in flight: the connection waits, unread,
+    // for the first place to free, as the holder answers in microseconds;
+    // past a few waiting, it is refused.
+    if (shard.waiting.size() >= MAX_WAITING) {
+      socket.close(ignored);
+      return;
+    }
+    shard.waiting.push_back(Waiting{listener, std::move(socket)});
+    admit_waiting(shard);
     return;
   }
+  take_in(listener, shard, std::move(socket));
+}
+
+namespace {
+
+void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
+             Socket socket) {
   const Clock::time_point at = now(shard);
   auto connection = std::make_shared<Connection>(std::move(socket), listener,
                                                  shard, shard.limits, at);
@@ -337,8 +375,10 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   // Read at once: a request already in the socket is handed over before
   // anything else can happen to the connection.
   start(connection->machine, at);
-  drive(connection);
+  drive_machine(connection);
 }
+
+}  // namespace
 
 void start_reply(const std::shared_ptr<Connection>& connection,
                  std::unique_ptr<Held> held, Body body, bool keep_alive) {
@@ -364,6 +404,11 @@ void release_dropped(const std::shared_ptr<Connection>& connection) {
 
 void close_shard(Shard& shard) {
   shard.closed = true;
+  for (Waiting& waiting : shard.waiting) {
+    ErrorCode ignored;
+    waiting.socket.close(ignored);
+  }
+  shard.waiting.clear();
   const std::vector<std::shared_ptr<Connection>> open = shard.open;
   for (const auto& connection : open) {
     close_with_listener(connection->machine);

@@ -71,6 +71,18 @@ struct Connection {
   bool retired = false;
 };
 
+// A connection accepted while every place of its shard held a request in
+// flight, waiting unread for a place.
+struct Waiting {
+  std::shared_ptr<ListenerState> listener;
+  Socket socket;
+};
+
+// The most connections that wait for a place in one shard; more are
+// refused. A few absorb the moments when every place holds a request the
+// holder is about to answer.
+inline constexpr std::size_t MAX_WAITING = 8;
+
 // The part of a listener that one I/O thread serves: the connections it
 // was given, with their share of the listener's limits. The fields without
 // a lock are that thread's alone, but for the atomics `open_count`, which
@@ -95,6 +107,10 @@ struct Shard {
   std::atomic<std::size_t> open_count{0};
   // Whether the shard is among its thread's account's shards.
   bool in_account = false;
+  // Connections waiting for a place, the first first, and whether they
+  // are being taken in.
+  std::deque<Waiting> waiting;
+  bool admitting = false;
 };
 
 // One way in: an acceptor and its retry timer, on one I/O thread, which

@@ -30,8 +30,9 @@
 //    what a new one is) and bytes of a head that never ends earn nothing.
 // 2. For a connection, bodies still coming beyond the `max_bodies` kept,
 //    the one asked for longest ago first; then the connection arriving,
-//    whatever it brought: refused rather than take another's request in
-//    flight. Room for a connection is made only from classes 1 and 2.
+//    whatever it brought: it waits for a place rather than take another's
+//    request in flight. Room for a connection is made only from classes 1
+//    and 2.
 // 3. For bytes alone, bodies still coming, the one that has gone longest
 //    without BODY_BLOCK more bytes (or since it was asked) first:
 //    the slowest sender. The connection growing its body is spared.
@@ -48,7 +49,8 @@
 // number of connections, opened or kept busy at any rate, ever reaches a
 // held request or a body in flight: a flood that brings nothing loses its
 // own oldest connections, and when every place holds a request in flight,
-// the flood's next connection is refused instead. Requests served earlier
+// the next connection waits, unread, for the first place to free (up to
+// MAX_WAITING of them a shard; more are refused). Requests served earlier
 // count for nothing, so a busy connection hides behind none. The count is
 // per listener and per I/O thread, whatever the address family or source
 // address of a connection. Request bytes reach a body in flight only when
@@ -59,8 +61,9 @@
 // while more are coming, a new connection closes the one asked for longest
 // ago rather than be refused. So bodies alone can never keep a new
 // connection out, and the browser's GET / finds room at any rate of any
-// flood, unless every other place holds a request waiting for the session's
-// thread, which answers each in microseconds. What no count makes
+// flood; when every other place holds a request waiting for the session's
+// thread, which answers each in microseconds, it waits for the first to
+// free, and is refused only behind MAX_WAITING others. What no count makes
 // rate-proof is the browser's own body when it does not come with its
 // head: a flood of callback requests of its own, each passing the session's
 // thread and asked for its body, turns the places over oldest first, so
@@ -149,7 +152,7 @@ struct ListenerLimits {
   // client dripping bytes cannot hold a connection's place for long.
   std::chrono::milliseconds body_timeout{10'000};
   // Connections open at once. A new connection beyond this closes the one
-  // that costs least by the rule above, or is itself refused.
+  // that costs least by the rule above, or waits for a place.
   std::size_t max_connections = 512;
   // Bodies due (asked for, not yet whole, not stalled) that a new
   // connection never closes: a quarter of max_connections. Beyond them,
