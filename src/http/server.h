@@ -65,13 +65,17 @@
 // thread, which answers each in microseconds, it waits for the first to
 // free, and is refused only behind MAX_WAITING others. What no count makes
 // rate-proof is the browser's own body when it does not come with its
-// head: a flood of callback requests of its own, each passing the session's
-// thread and asked for its body, turns the places over oldest first, so
-// that body survives only while fewer than a shard's places are taken by
-// newer connections before it comes. A body sent with its head, as
-// browsers send short ones, is read at once and never waits. Each
-// connection is read no further while a reply to it is unsent, so
-// pipelined requests wait in the socket.
+// head. Only a flood of bodies due of its own reaches it: more than a
+// shard's share of `max_bodies` callback requests at once, each passing the
+// session's guard (the right Host and Origin) and asked for its body, and
+// no connection with nothing at stake left. Then new connections close the
+// bodies oldest asked first, and the browser's body, asked for when its
+// head came, goes once a shard's places have turned over: to close it
+// within a gap g, the flood must bring max_connections / g new connections
+// a second (over 10,000 a second for a 50 ms gap), each with such a
+// request. A body sent with its head, as browsers send short ones, is
+// read at once and never waits. Each connection is read no further while
+// a reply to it is unsent, so pipelined requests wait in the socket.
 //
 // Threads and ownership:
 // - Every connection lives on one I/O thread, which alone touches its
