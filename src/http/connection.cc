@@ -1,14 +1,12 @@
 #include "http/connection.h"
 
 #include <algorithm>
-#include <array>
+#include <span>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "http/making_room.h"
-#include "http/reply_head.h"
 
 namespace zelto::http {
 
@@ -17,227 +15,103 @@ using Tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
-// A reply whose write took this long was read out by its client.
-constexpr std::chrono::milliseconds TAKEN_BY_THE_CLIENT{1};
-
-void pump(const std::shared_ptr<Connection>& connection);
+void drive(const std::shared_ptr<Connection>& connection);
+void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
+             Socket socket);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
                     Shard& shard);
 
-// Marks the progress of a request completed, once for each time the
-// socket was read dry: a client that sends request after request without
-// waiting for its replies (pipelining) has them read from what it sent long
-// before, which costs it nothing and proves nothing.
-// Returns whether it counted.
-bool note_progress(Connection& connection) {
-  if (!connection.read_dry) return false;
-  connection.read_dry = false;
-  connection.progress_at = now(connection.shard);
-  return true;
+// A closed shard with no connections left leaves its thread's account, and
+// the thread gives memory back once the closed connections' last handlers,
+// already queued, have run and freed them.
+void leave_account_when_done(Shard& shard) {
+  if (!shard.in_account || !shard.closed || !shard.open.empty()) return;
+  shard.in_account = false;
+  std::vector<Shard*>& shards = thread_account().shards;
+  shards.erase(std::remove(shards.begin(), shards.end(), &shard), shards.end());
+  asio::post(shard.io.context, [] { give_back_memory(thread_account()); });
 }
 
-void release_budget(Connection& connection) {
-  connection.shard.body_bytes -= connection.charged;
-  connection.charged = 0;
+// Gives back to the thread's account the bytes charged for the body.
+void release_body_bytes(Connection& connection) {
+  thread_account().held -= connection.charged_body;
+  connection.charged_body = 0;
 }
 
-void wake_holder(ListenerState& listener, Shard& shard) {
-  shard.wake_posted = false;
-  bool waiting = false;
-  {
-    const MutexLock hold(listener.mutex);
-    waiting = listener.holder_waiting;
-    listener.holder_waiting = false;
-  }
-  if (waiting) listener.ready.notify_one();
-}
-
-void hand_over(const std::shared_ptr<Connection>& connection, BodyStatus status,
-               std::string body) {
-  ListenerState& listener = *connection->listener;
-  Shard& shard = connection->shard;
-  if (shard.closed) {
-    close_connection(connection);
-    return;
-  }
-  if (connection->phase != Phase::CLOSED) {
-    connection->phase = Phase::HANDED_OVER;
-    connection->deadline = Clock::time_point::max();
-  }
-  bool waiting = false;
-  {
-    const MutexLock hold(listener.mutex);
-    listener.queue.emplace_back(connection, status, std::move(body));
-    waiting = listener.holder_waiting;
-  }
-  // The holder is woken once, after this turn of the I/O thread has handed
-  // over everything that was ready, rather than once per request.
-  if (waiting && !shard.wake_posted) {
-    shard.wake_posted = true;
-    asio::post(shard.io.context, [state = connection->listener, &shard] {
-      wake_holder(*state, shard);
-    });
-  }
-}
-
-// The body read so far goes back to the holder with `status`.
-void finish_body(const std::shared_ptr<Connection>& connection,
-                 BodyStatus status) {
-  if (status == BodyStatus::COMPLETE || status == BodyStatus::CUT) {
-    note_progress(*connection);
-  }
-  std::string body = std::move(connection->body);
-  connection->body = {};
-  hand_over(connection, status, std::move(body));
-}
-
-void on_written(const std::shared_ptr<Connection>& connection,
-                const ErrorCode& error) {
-  if (connection->phase != Phase::WRITING) return;
-  connection->body_owner.reset();
-  connection->body_pieces = {};
-  if (error) {
-    close_connection(connection);
-    return;
-  }
-  Shard& shard = connection->shard;
-  // A reply taken by the kernel at once proves nothing either: its socket
-  // buffers take megabytes that nobody reads. One that the client had to
-  // read out before it was all taken does.
-  const auto at = now(shard);
-  if (at - connection->write_started >= TAKEN_BY_THE_CLIENT) {
-    connection->progress_at = at;
-  }
-  if (connection->close_after_write) {
-    ErrorCode ignored;
-    connection->socket.shutdown(Tcp::socket::shutdown_send, ignored);
-    connection->phase = Phase::DRAINING;
-    connection->drained = 0;
-    connection->deadline = now(shard) + shard.limits.drain_timeout;
-  } else {
-    connection->phase = Phase::READING_HEAD;
-    connection->reader.parser.reset();
-  }
-  pump(connection);
-}
-
-// Writes the head in `connection->head` and then `body`, within the write
-// time-out from now.
-void start_write(const std::shared_ptr<Connection>& connection,
-                 std::shared_ptr<const void> body_owner, const BodyPieces& body,
-                 bool close_after) {
-  connection->phase = Phase::WRITING;
-  connection->body_owner = std::move(body_owner);
-  connection->body_pieces = body;
-  connection->close_after_write = close_after;
-  connection->write_started = now(connection->shard);
-  connection->deadline =
-      connection->write_started + connection->shard.limits.write_timeout;
-  std::array<asio::const_buffer, MAX_BODY_PIECES + 1> buffers;
-  buffers[0] = asio::buffer(connection->head);
-  for (std::size_t i = 0; i < MAX_BODY_PIECES; ++i) {
-    buffers[i + 1] = asio::buffer(connection->body_pieces[i]);
-  }
-  asio::async_write(connection->socket, buffers,
-                    [connection](const ErrorCode& error, std::size_t) {
-                      on_written(connection, error);
-                    });
-}
-
-// What to do after looking at the bytes already in the buffer.
-enum class Next { READ_MORE, STOP };
-
-Next on_head_bytes(const std::shared_ptr<Connection>& connection) {
-  Connection& c = *connection;
-  if (!c.reader.parser) c.deadline = now(c.shard) + c.shard.limits.head_timeout;
-  const HeadOutcome outcome = read_head(c.reader);
-  switch (outcome.kind) {
-    case HeadOutcome::NEED_MORE:
-      return Next::READ_MORE;
-    case HeadOutcome::REFUSED:
-      // Nothing after a refused head is read as a request: the connection
-      // drains and closes once the refusal is out.
-      write_reply_head(c.head, outcome.status, {}, 0, false);
-      start_write(connection, nullptr, BodyPieces{}, true);
-      return Next::STOP;
-    case HeadOutcome::READY:
-      break;
-  }
-  c.pipelined = !note_progress(c);
-  hand_over(connection, BodyStatus::NOT_READ, {});
-  return Next::STOP;
-}
-
-// Makes the body buffer hold `wanted` bytes within the shard's budget,
-// closing budget holders by the rule to make room, this connection spared.
-// Returns false when it cannot, having handed the body back as CLOSED.
-bool grow_body(const std::shared_ptr<Connection>& connection,
-               std::size_t wanted) {
-  Connection& c = *connection;
-  Shard& shard = c.shard;
-  const std::size_t more = wanted - c.charged;
-  while (shard.body_bytes + more > shard.limits.body_budget) {
-    const Connection* const spared[] = {connection.get()};
-    std::shared_ptr<Connection> victim =
-        longest_without_progress(shard, Candidates::BUDGET_HOLDERS, spared);
-    if (!victim) {
-      close_for_room(connection);
-      return false;
-    }
+// Charges `more` request bytes of the connection to its thread's account,
+// closing by the rule (making_room.h) the connections, over all listeners
+// on this thread, that cost least, while the account would pass its
+// budget. Returns false, having closed nothing more, when the connection
+// itself is the one that costs least: it must give up its growth.
+bool charge(const std::shared_ptr<Connection>& connection, std::size_t more) {
+  ThreadAccount& account = thread_account();
+  const std::size_t budget = connection->shard.limits.request_bytes;
+  while (account.held + more > budget) {
+    const std::shared_ptr<Connection> victim =
+        cheapest_for_bytes(account, *connection);
+    if (!victim || victim == connection) return false;
     close_for_room(victim);
   }
-  c.body.reserve(wanted);
-  shard.body_bytes += c.body.capacity() - c.charged;
-  c.charged = c.body.capacity();
+  account.held += more;
+  account.peak = std::max(account.peak, account.held);
   return true;
 }
 
-Next on_body_bytes(const std::shared_ptr<Connection>& connection) {
+// Frees the read buffer while it holds no bytes, before a wait: a silent
+// connection, or one idle between requests or waiting for its body, holds
+// no request bytes. The next read takes a buffer of its size again.
+void free_empty_buffer(Connection& connection) {
+  boost::beast::flat_buffer& buffer = connection.machine.held->reader.buffer;
+  if (buffer.size() != 0 || connection.charged_buffer == 0) return;
+  buffer.shrink_to_fit();
+  thread_account().held -= connection.charged_buffer;
+  connection.charged_buffer = 0;
+}
+
+// The machine has closed: its socket, its bytes and its place go.
+void retire(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  for (;;) {
-    std::size_t wanted = 0;
-    switch (read_body_bytes(c.reader, c.body, c.body_cap, wanted)) {
-      case BodyStep::NEED_BYTES:
-        return Next::READ_MORE;
-      case BodyStep::NEED_ROOM:
-        if (!grow_body(connection, wanted)) return Next::STOP;
-        continue;
-      case BodyStep::COMPLETE:
-        finish_body(connection, BodyStatus::COMPLETE);
-        return Next::STOP;
-      case BodyStep::CUT:
-        finish_body(connection, BodyStatus::CUT);
-        return Next::STOP;
-      case BodyStep::MALFORMED:
-        finish_body(connection, BodyStatus::MALFORMED);
-        return Next::STOP;
-    }
+  if (c.retired) return;
+  c.retired = true;
+  ErrorCode ignored;
+  c.socket.close(ignored);
+  release_body_bytes(c);
+  thread_account().held -= c.charged_buffer;
+  c.charged_buffer = 0;
+  // The buffer goes now rather than with the last owner of the connection;
+  // one handed over is its holder's.
+  if (c.machine.held) {
+    c.machine.held->reader.buffer.clear();
+    c.machine.held->reader.buffer.shrink_to_fit();
   }
+  Shard& shard = c.shard;
+  auto& open = shard.open;
+  open.erase(std::remove(open.begin(), open.end(), connection), open.end());
+  shard.open_count.store(open.size(), std::memory_order_relaxed);
+  leave_account_when_done(shard);
 }
 
-Next on_drain_bytes(const std::shared_ptr<Connection>& connection) {
-  Connection& c = *connection;
-  c.drained += c.reader.buffer.size();
-  c.reader.buffer.consume(c.reader.buffer.size());
-  if (c.drained >= c.shard.limits.drain_limit) {
-    close_connection(connection);
-    return Next::STOP;
+// Puts the machine's request in the listener's hand-over queue and wakes
+// the holder, if it waits.
+void hand_over(const std::shared_ptr<Connection>& connection) {
+  Machine& machine = connection->machine;
+  Handing handing = std::move(*machine.handing);
+  machine.handing.reset();
+  ListenerState& listener = *connection->listener;
+  if (connection->shard.closed) {
+    // Nobody takes requests any more: the request goes, and the machine
+    // with it.
+    request_dropped(machine);
+    return;
   }
-  return Next::READ_MORE;
+  {
+    const MutexLock hold(listener.mutex);
+    listener.queue.emplace_back(connection, std::move(handing.held),
+                                handing.status, std::move(handing.body));
+  }
+  listener.ready.notify_one();
 }
 
-void on_read_ended(const std::shared_ptr<Connection>& connection) {
-  if (connection->phase == Phase::READING_BODY) {
-    finish_body(connection, BodyStatus::BROKEN_OFF);
-  } else {
-    close_connection(connection);
-  }
-}
-
-// Waits until the socket has bytes, or its end, to read. A wait stays
-// pending whenever the socket has been read empty, also while a request is
-// handed over, because the reactor reports each arrival only once.
 void await_readable(const std::shared_ptr<Connection>& connection) {
   if (connection->waiting) return;
   connection->waiting = true;
@@ -246,75 +120,153 @@ void await_readable(const std::shared_ptr<Connection>& connection) {
                                   connection->waiting = false;
                                   if (waited) return;
                                   connection->readable = true;
-                                  pump(connection);
+                                  drive(connection);
                                 });
 }
 
-// Works through what the connection has received and reads what more its
-// phase needs, without blocking; waits for the socket when it has nothing.
-// Only the phases that read do so: while a request is handed over or its
-// reply written, what the client sends next waits in the socket.
-void pump(const std::shared_ptr<Connection>& connection) {
+void await_writable(const std::shared_ptr<Connection>& connection) {
+  if (connection->waiting_to_write) return;
+  connection->waiting_to_write = true;
+  connection->socket.async_wait(Socket::wait_write,
+                                [connection](const ErrorCode& waited) {
+                                  connection->waiting_to_write = false;
+                                  if (waited == asio::error::operation_aborted)
+                                    return;
+                                  drive(connection);
+                                });
+}
+
+// Writes what the machine has to write, as far as the socket takes it.
+// Returns false when it must wait for the socket.
+bool write_out(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  boost::beast::flat_buffer& buffer = c.reader.buffer;
-  for (;;) {
-    Next next = Next::STOP;
-    switch (c.phase) {
-      case Phase::READING_HEAD:
-        next = on_head_bytes(connection);
-        break;
-      case Phase::READING_BODY:
-        next = on_body_bytes(connection);
-        break;
-      case Phase::DRAINING:
-        next = on_drain_bytes(connection);
-        break;
-      default:
-        break;
-    }
-    if (next == Next::STOP) return;
-    // Reads start small and double while they fill what they asked for,
-    // so that a connection that sends little holds little.
-    const std::size_t room =
-        std::min(buffer.max_size() - buffer.size(),
-                 std::max(c.read_size, buffer.capacity() - buffer.size()));
-    if (room == 0) {
-      // Only a body reader stops reading with a full buffer: the head
-      // reader refuses first, the drain empties it.
-      return;
-    }
-    if (!c.readable) {
-      await_readable(connection);
-      return;
-    }
-    ErrorCode error;
-    const std::size_t got = c.socket.read_some(buffer.prepare(room), error);
-    buffer.commit(got);
-    if (got > 0 && c.phase == Phase::READING_BODY) {
-      c.deadline =
-          std::min(now(c.shard) + c.shard.limits.io_timeout, c.body_deadline);
-    }
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      c.readable = false;
-      c.read_dry = true;
-      await_readable(connection);
-      return;
-    }
-    if (error || got == 0) {
-      on_read_ended(connection);
-      return;
-    }
-    // A read that did not fill the room emptied the socket: bytes that
-    // come later are reported anew, so there is no need to read again
-    // until they are.
-    if (got < room) {
-      c.readable = false;
-      c.read_dry = true;
-      await_readable(connection);
-    } else {
-      c.read_size = std::min(2 * c.read_size, buffer.max_size());
-    }
+  OutputBuffers buffers;
+  const std::size_t count = pending_output(c.machine, buffers);
+  if (count == 0) return true;
+  ErrorCode error;
+  const std::size_t written = c.socket.write_some(
+      std::span<const asio::const_buffer>(buffers.data(), count), error);
+  if (error == asio::error::would_block || error == asio::error::try_again ||
+      (!error && written == 0)) {
+    await_writable(connection);
+    return false;
   }
+  if (error) {
+    write_failed(c.machine);
+    return true;
+  }
+  bytes_written(c.machine, written, now(c.shard));
+  return true;
+}
+
+// Reads what the machine would read, as far as the socket has it, and
+// gives it to the machine. Returns false when it must wait for the socket.
+bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
+  Connection& c = *connection;
+  Machine& machine = c.machine;
+  if (!c.readable) {
+    free_empty_buffer(c);
+    await_readable(connection);
+    return false;
+  }
+  boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
+  const std::size_t grown = capacity_for_read(machine, room);
+  if (grown > c.charged_buffer) {
+    if (!charge(connection, grown - c.charged_buffer)) {
+      close_for_room(machine);
+      return true;
+    }
+    c.charged_buffer = grown;
+  }
+  ErrorCode error;
+  const std::size_t got =
+      c.socket.read_some(prepare_read(machine, room), error);
+  // What was charged is what the buffer took, as foreseen.
+  thread_account().held += buffer.capacity() - c.charged_buffer;
+  c.charged_buffer = buffer.capacity();
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    c.readable = false;
+    input_dry(machine);
+    free_empty_buffer(c);
+    await_readable(connection);
+    return false;
+  }
+  if (error || got == 0) {
+    input_ended(machine, now(c.shard));
+    return true;
+  }
+  // A read that did not fill the room emptied the socket: bytes that come
+  // later are reported anew, so there is no need to read again until they
+  // are.
+  const bool emptied = got < room;
+  if (emptied) {
+    c.readable = false;
+    await_readable(connection);
+  }
+  bytes_read(machine, got, emptied, now(c.shard));
+  return true;
+}
+
+// Answers the machine until it waits for the socket, the holder or a
+// timer. A wait for readable bytes stays pending whenever the socket has
+// been read empty, also while a request is handed over or a reply
+// written, because the reactor reports each arrival only once; the bytes
+// wait in the socket until the machine reads again.
+void drive_machine(const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  Machine& machine = c.machine;
+  for (;;) {
+    if (machine.handing) {
+      hand_over(connection);
+      continue;
+    }
+    if (machine.phase == Phase::CLOSED) {
+      retire(connection);
+      return;
+    }
+    if (machine.room_wanted != 0) {
+      const std::size_t wanted = machine.room_wanted;
+      if (charge(connection, wanted - c.charged_body)) {
+        c.charged_body = wanted;
+        grant_body_room(machine, now(c.shard));
+      } else {
+        refuse_body_room(machine);
+      }
+      continue;
+    }
+    if (machine.shutdown_wanted) {
+      machine.shutdown_wanted = false;
+      ErrorCode ignored;
+      c.socket.shutdown(Tcp::socket::shutdown_send, ignored);
+    }
+    if (machine.phase == Phase::WRITING ||
+        machine.phase == Phase::SENDING_CONTINUE) {
+      if (c.waiting_to_write || !write_out(connection)) return;
+      continue;
+    }
+    const std::size_t room = read_room(machine);
+    if (room == 0 || !read_in(connection, room)) return;
+  }
+}
+
+// Takes in the connections that waited for a place, the first first, as
+// long as places can be made for them.
+void admit_waiting(Shard& shard) {
+  if (shard.admitting || shard.waiting.empty()) return;
+  shard.admitting = true;
+  while (!shard.waiting.empty() && !shard.closed &&
+         (shard.open.size() < shard.cap.load(std::memory_order_relaxed) ||
+          make_room(shard, true))) {
+    Waiting next = std::move(shard.waiting.front());
+    shard.waiting.pop_front();
+    take_in(next.listener, shard, std::move(next.socket));
+  }
+  shard.admitting = false;
+}
+
+void drive(const std::shared_ptr<Connection>& connection) {
+  drive_machine(connection);
+  admit_waiting(connection->shard);
 }
 
 void on_deadlines(Shard& shard) {
@@ -322,16 +274,15 @@ void on_deadlines(Shard& shard) {
   // Closing changes `open`; work on a copy.
   const std::vector<std::shared_ptr<Connection>> open = shard.open;
   for (const auto& connection : open) {
-    if (connection->deadline > at) continue;
-    if (connection->phase == Phase::READING_BODY ||
-        connection->phase == Phase::SENDING_CONTINUE) {
-      const bool continuing = connection->phase == Phase::SENDING_CONTINUE;
-      finish_body(connection, BodyStatus::TIMED_OUT);
-      // An interim reply that is not taken leaves the socket mid-write.
-      if (continuing) close_connection(connection);
+    Machine& machine = connection->machine;
+    if (connection->dropped.load(std::memory_order_relaxed)) {
+      request_dropped(machine);
+    } else if (machine.deadline <= at) {
+      deadline_passed(machine, at);
     } else {
-      close_connection(connection);
+      continue;
     }
+    drive(connection);
   }
 }
 
@@ -362,40 +313,23 @@ void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
 }  // namespace
 
 void close_connection(const std::shared_ptr<Connection>& connection) {
-  if (connection->phase == Phase::CLOSED) return;
-  connection->phase = Phase::CLOSED;
-  ErrorCode ignored;
-  connection->socket.close(ignored);
-  release_budget(*connection);
-  connection->body = {};
-  connection->body_owner.reset();
-  Shard& shard = connection->shard;
-  auto& open = shard.open;
-  open.erase(std::remove(open.begin(), open.end(), connection), open.end());
-  shard.open_count.store(open.size(), std::memory_order_relaxed);
+  request_dropped(connection->machine);
+  drive(connection);
 }
 
 void close_for_room(const std::shared_ptr<Connection>& connection) {
-  const Phase phase = connection->phase;
   // Keeps the connection alive while it is closed: `connection` may refer
   // to the shard's own entry, which closing removes.
   // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::shared_ptr<Connection> closing = connection;
-  if (phase == Phase::READING_BODY || phase == Phase::SENDING_CONTINUE) {
-    std::string body = std::move(closing->body);
-    close_connection(closing);
-    hand_over(closing, BodyStatus::CLOSED, std::move(body));
-    return;
-  }
-  close_connection(closing);
+  close_for_room(closing->machine);
+  drive(closing);
 }
 
 bool catch_up(const std::shared_ptr<Connection>& connection) {
-  const Clock::time_point before = connection->progress_at;
   connection->readable = true;
-  pump(connection);
-  return connection->phase != Phase::READING_HEAD ||
-         connection->progress_at != before;
+  drive(connection);
+  return connection->machine.phase != Phase::READING_HEAD;
 }
 
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
@@ -407,91 +341,80 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   }
   socket.set_option(Tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
-  if (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
-      !make_room(shard)) {
-    socket.close(ignored);
+  if (!shard.waiting.empty() ||
+      (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
+       !make_room(shard, true))) {
+    // Every place holds a request in flight: the connection waits, unread,
+    // for the first place to free, as the holder answers in microseconds;
+    // past a few waiting, it is refused.
+    if (shard.waiting.size() >= MAX_WAITING) {
+      socket.close(ignored);
+      return;
+    }
+    shard.waiting.push_back(Waiting{listener, std::move(socket)});
+    admit_waiting(shard);
     return;
   }
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), listener, shard,
-                                   shard.limits.max_request_head, now(shard));
+  take_in(listener, shard, std::move(socket));
+}
+
+namespace {
+
+void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
+             Socket socket) {
+  const Clock::time_point at = now(shard);
+  auto connection = std::make_shared<Connection>(std::move(socket), listener,
+                                                 shard, shard.limits, at);
+  if (!shard.in_account) {
+    shard.in_account = true;
+    thread_account().shards.push_back(&shard);
+  }
   shard.open.push_back(connection);
   shard.open_count.store(shard.open.size(), std::memory_order_relaxed);
   schedule_sweep(listener, shard);
   // Read at once: a request already in the socket is handed over before
   // anything else can happen to the connection.
-  pump(connection);
+  start(connection->machine, at);
+  drive_machine(connection);
 }
 
-void send_replies(Shard& shard) {
-  {
-    const MutexLock hold(shard.mutex);
-    shard.taken.swap(shard.outbox);
-  }
-  for (PendingReply& pending : shard.taken) {
-    const std::shared_ptr<Connection>& connection = pending.connection;
-    if (connection->phase != Phase::HANDED_OVER) continue;
-    release_budget(*connection);
-    start_write(connection, std::move(pending.body_owner), pending.body,
-                !pending.keep_alive || shard.closed);
-  }
-  shard.taken.clear();
+}  // namespace
+
+void start_reply(const std::shared_ptr<Connection>& connection,
+                 std::unique_ptr<Held> held, Body body, bool keep_alive) {
+  release_body_bytes(*connection);
+  reply_given(connection->machine, std::move(held), std::move(body),
+              keep_alive && !connection->shard.closed, now(connection->shard));
+  drive(connection);
 }
 
-void begin_body(const std::shared_ptr<Connection>& connection, std::size_t cap,
+void begin_body(const std::shared_ptr<Connection>& connection,
+                std::unique_ptr<Held> held, std::size_t cap,
                 bool send_continue) {
-  Connection& c = *connection;
-  if (c.phase == Phase::CLOSED) {
-    hand_over(connection, BodyStatus::CLOSED, {});
-    return;
-  }
-  if (c.phase != Phase::HANDED_OVER) return;
-  const auto at = now(c.shard);
   // A body asked for again starts afresh.
-  release_budget(c);
-  c.body = {};
-  c.body_cap = cap;
-  c.body_deadline = at + c.shard.limits.body_timeout;
-  c.deadline = std::min(at + c.shard.limits.io_timeout, c.body_deadline);
-  if (!send_continue) {
-    c.phase = Phase::READING_BODY;
-    pump(connection);
-    return;
-  }
-  c.phase = Phase::SENDING_CONTINUE;
-  c.deadline = at + c.shard.limits.write_timeout;
-  asio::async_write(c.socket, asio::buffer(CONTINUE_REPLY),
-                    [connection](const ErrorCode&, std::size_t) {
-                      // A failed interim reply is ignored: the body may
-                      // come all the same.
-                      Connection& sent = *connection;
-                      if (sent.phase != Phase::SENDING_CONTINUE) return;
-                      const auto sent_at = now(sent.shard);
-                      sent.phase = Phase::READING_BODY;
-                      sent.deadline =
-                          std::min(sent_at + sent.shard.limits.io_timeout,
-                                   sent.body_deadline);
-                      pump(connection);
-                    });
+  release_body_bytes(*connection);
+  body_asked(connection->machine, std::move(held), cap, send_continue,
+             now(connection->shard));
+  drive(connection);
 }
 
 void release_dropped(const std::shared_ptr<Connection>& connection) {
-  if (connection->phase == Phase::HANDED_OVER) close_connection(connection);
+  close_connection(connection);
 }
 
 void close_shard(Shard& shard) {
-  // Replies given before the close are taken now, whatever the order in
-  // which the posts of reply() and close_listener() run.
-  send_replies(shard);
   shard.closed = true;
+  for (Waiting& waiting : shard.waiting) {
+    ErrorCode ignored;
+    waiting.socket.close(ignored);
+  }
+  shard.waiting.clear();
   const std::vector<std::shared_ptr<Connection>> open = shard.open;
   for (const auto& connection : open) {
-    if (connection->phase == Phase::WRITING) {
-      connection->close_after_write = true;
-    } else if (connection->phase != Phase::DRAINING) {
-      close_connection(connection);
-    }
+    close_with_listener(connection->machine);
+    drive(connection);
   }
+  leave_account_when_done(shard);
 }
 
 }  // namespace zelto::http

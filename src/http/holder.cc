@@ -1,7 +1,7 @@
 // The holder's side of the layer: receive(), the request's head, reply()
 // and read_body(), and what a dropped Request does. Run by the thread that
-// holds the listener or the request.
-#include <algorithm>
+// holds the listener or the request; each reply, body request and dropped
+// request is one post to its connection's I/O thread.
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -13,14 +13,22 @@ namespace zelto::http {
 
 namespace asio = boost::asio;
 
-Request::Request(std::shared_ptr<Connection> on, BodyStatus status,
-                 std::string read)
-    : connection(std::move(on)), body_status(status), body(std::move(read)) {}
+Request::Request() = default;
+
+Request::Request(Request&& other) noexcept = default;
+
+Request::Request(std::shared_ptr<Connection> on, std::unique_ptr<Held> carried,
+                 BodyStatus status, std::string read)
+    : connection(std::move(on)),
+      held(std::move(carried)),
+      body_status(status),
+      body(std::move(read)) {}
 
 Request& Request::operator=(Request&& other) noexcept {
   if (this != &other) {
     Request dropped(std::move(*this));
     connection = std::move(other.connection);
+    held = std::move(other.held);
     body_status = other.body_status;
     body = std::move(other.body);
   }
@@ -29,24 +37,23 @@ Request& Request::operator=(Request&& other) noexcept {
 
 Request::~Request() {
   if (!connection) return;
-  // Posting copies the pointer; the post may throw only for want of memory,
-  // and then the connection is cut with the listener.
-  Shard& shard = connection->shard;
-  asio::post(shard.io.context,
-             [dropped = std::move(connection)] { release_dropped(dropped); });
+  // Posting allocates, and may fail for want of memory: then the
+  // connection is marked instead, and its shard's sweep closes it.
+  try {
+    asio::post(connection->shard.io.context,
+               [dropped = connection] { release_dropped(dropped); });
+  } catch (...) {
+    connection->dropped.store(true, std::memory_order_relaxed);
+  }
 }
 
 Result<std::optional<Request>> receive(Listener& listener,
                                        std::chrono::milliseconds timeout) {
   ListenerState& state = *listener.state;
   const MutexLock hold(state.mutex);
-  if (state.queue.empty() && !state.failed) {
-    const auto until = Clock::now() + timeout;
-    do {
-      state.holder_waiting = true;
-      if (!wait_until(state.ready, state.mutex, until)) break;
-    } while (state.queue.empty() && !state.failed);
-    state.holder_waiting = false;
+  const auto until = Clock::now() + timeout;
+  while (state.queue.empty() && !state.failed) {
+    if (!wait_until(state.ready, state.mutex, until)) break;
   }
   if (!state.queue.empty()) {
     Request request = std::move(state.queue.front());
@@ -58,16 +65,16 @@ Result<std::optional<Request>> receive(Listener& listener,
 }
 
 std::string_view request_method(const Request& request) {
-  return request.connection->reader.parser->get().method_string();
+  return request.held->reader.parser->get().method_string();
 }
 
 std::string_view request_target(const Request& request) {
-  return request.connection->reader.parser->get().target();
+  return request.held->reader.parser->get().target();
 }
 
 void request_headers(const Request& request, std::vector<HeaderView>& into) {
   into.clear();
-  for (const auto& field : request.connection->reader.parser->get()) {
+  for (const auto& field : request.held->reader.parser->get()) {
     into.push_back({field.name_string(), field.value()});
   }
 }
@@ -75,68 +82,46 @@ void request_headers(const Request& request, std::vector<HeaderView>& into) {
 void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body) {
   std::shared_ptr<Connection> connection = std::move(request.connection);
+  std::unique_ptr<Held> held = std::move(request.held);
   // A connection whose body was not read to its end cannot carry another
   // request; nor can one whose client asked to close it.
-  const bool keep_alive = may_keep_alive(*connection->reader.parser);
-  BodyPieces pieces{};
-  std::size_t size = 0;
-  if (body.pieces.empty()) {
-    pieces[0] = body.bytes;
-    size = body.bytes.size();
-  } else {
-    const std::size_t count = std::min(body.pieces.size(), MAX_BODY_PIECES);
-    for (std::size_t i = 0; i < count; ++i) {
-      pieces[i] = body.pieces[i];
-      size += pieces[i].size();
-    }
-  }
-  // The connection is handed over, so its I/O thread leaves `head` alone
-  // until the reply is taken.
-  write_reply_head(connection->head, status, headers, size, keep_alive);
-  Shard& shard = connection->shard;
-  std::shared_ptr<ListenerState> listener = connection->listener;
-  bool first = false;
-  {
-    const MutexLock hold(shard.mutex);
-    first = shard.outbox.empty();
-    shard.outbox.push_back(PendingReply{
-        std::move(connection), std::move(body.owner), pieces, keep_alive});
-  }
-  // One turn of the shard's thread takes every reply given meanwhile; the
-  // post keeps the shard's listener, and so the shard, alive.
-  if (first) {
-    asio::post(shard.io.context,
-               [&shard, kept = std::move(listener)] { send_replies(shard); });
-  }
+  const bool keep_alive = may_keep_alive(*held->reader.parser);
+  write_reply_head(held->head, status, headers, body_size(body), keep_alive);
+  IoThread& io = connection->shard.io;
+  asio::post(
+      io.context, [connection = std::move(connection), held = std::move(held),
+                   body = std::move(body), keep_alive]() mutable {
+        start_reply(connection, std::move(held), std::move(body), keep_alive);
+      });
 }
 
 void read_body(Request request, std::size_t cap) {
   std::shared_ptr<Connection> connection = std::move(request.connection);
-  const bool send_continue = wants_continue(*connection->reader.parser);
+  std::unique_ptr<Held> held = std::move(request.held);
+  const bool send_continue = wants_continue(*held->reader.parser);
   // A client that asked for the interim reply is sent it, whatever it sent
   // meanwhile. Otherwise a short body that came with its head is read here,
-  // as the holder alone touches the connection's reader meanwhile.
+  // where the reader is.
   if (!send_continue) {
     if (std::optional<BufferedBody> taken =
-            take_buffered_body(connection->reader, cap)) {
+            take_buffered_body(held->reader, cap)) {
       ListenerState& listener = *connection->listener;
-      bool waiting = false;
       {
         const MutexLock hold(listener.mutex);
         // First in line: the holder is about to take it back.
-        listener.queue.emplace_front(std::move(connection), taken->status,
-                                     std::move(taken->bytes));
-        waiting = listener.holder_waiting;
-        listener.holder_waiting = false;
+        listener.queue.emplace_front(std::move(connection), std::move(held),
+                                     taken->status, std::move(taken->bytes));
       }
-      if (waiting) listener.ready.notify_one();
+      listener.ready.notify_one();
       return;
     }
   }
-  Shard& shard = connection->shard;
-  asio::post(shard.io.context, [connection, cap, send_continue] {
-    begin_body(connection, cap, send_continue);
-  });
+  IoThread& io = connection->shard.io;
+  asio::post(io.context,
+             [connection = std::move(connection), held = std::move(held), cap,
+              send_continue]() mutable {
+               begin_body(connection, std::move(held), cap, send_continue);
+             });
 }
 
 }  // namespace zelto::http

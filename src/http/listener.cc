@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "http/connection.h"
 #include "http/descriptor_limit.h"
 #include "http/making_room.h"
+#include "http/request_bytes.h"
 
 namespace zelto::http {
 
@@ -77,11 +79,11 @@ void answer_round(const std::shared_ptr<ListenerState>& listener,
   }
 }
 
-// Out of descriptors: every shard with connections closes its longest
-// without progress, each on its own thread, and once all have, the entrance
-// accepts again, as many connections as room was made for. Asking them all
-// at once rather than one at a time keeps the accept queue moving, in
-// which the browser's connection waits behind a flood's.
+// Out of descriptors: every shard with connections closes the one that
+// costs least by the rule (making_room.h), each on its own thread, and once all
+// have, the entrance accepts again, as many connections as room was made for.
+// Asking them all at once rather than one at a time keeps the accept queue
+// moving, in which the browser's connection waits behind a flood's.
 void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
                               Entrance& entrance) {
   std::vector<Shard*> asked;
@@ -94,30 +96,32 @@ void make_room_for_descriptor(const std::shared_ptr<ListenerState>& listener,
     retry_later(listener, entrance);
     return;
   }
-  // One more than asked, answered last here, so that an answer given at
-  // once cannot end the round before every shard was asked.
-  entrance.room_left = asked.size() + 1;
+  // Where descriptors are few there is one I/O thread, and making room is
+  // a call.
+  if (asked.size() == 1 && &asked[0]->io == &entrance.io) {
+    accept_after_room(listener, entrance,
+                      !asked[0]->closed && make_room(*asked[0], false));
+    return;
+  }
+  // Every answer comes as a post to this thread, so none can end the round
+  // before every shard was asked, this thread's own included.
+  entrance.room_left = asked.size();
   entrance.room_made = false;
   for (Shard* shard : asked) {
-    if (&shard->io == &entrance.io) {
-      answer_round(listener, entrance, !shard->closed && make_room(*shard));
-      continue;
-    }
     // No allocation here: with no descriptor left, the sanitizers cannot
     // check the virtual calls that releasing a new shared owner makes.
     asio::post(shard->io.context, [listener, &entrance, shard] {
-      const bool made = !shard->closed && make_room(*shard);
+      const bool made = !shard->closed && make_room(*shard, false);
       asio::post(entrance.io.context, [listener, &entrance, made] {
         answer_round(listener, entrance, made);
       });
     });
   }
-  answer_round(listener, entrance, false);
 }
 
 // Near the descriptor limit: lowers each shard's cap to the connections it
-// has, so that from here on each new connection replaces the one that has
-// gone longest without progress, and the count stays where it is, leaving
+// has, so that from here on each new connection replaces the one that
+// costs least, and the count stays where it is, leaving
 // the descriptors above it to the rest of the process. A cap lowered stays
 // so for the listener's life; it is never lowered under its share of
 // MIN_CAP_NEAR_LIMIT. Any thread.
@@ -242,37 +246,18 @@ Result<asio::ip::address> parse_address(std::string_view text) {
   return address;
 }
 
-// Hands a flag from an I/O thread to a thread waiting for it, with a
-// deadline. Shared, so that a post that runs after its waiter gave up still
-// finds it.
-struct Completion {
-  Mutex mutex;
-  std::condition_variable done;
-  bool value GUARDED_BY(mutex) = false;
-};
-
-void complete(Completion& completion) {
-  const MutexLock hold(completion.mutex);
-  completion.value = true;
-  completion.done.notify_one();
-}
-
-void wait_for(Completion& completion, Clock::time_point until) {
-  const MutexLock hold(completion.mutex);
-  while (!completion.value) {
-    if (!wait_until(completion.done, completion.mutex, until)) return;
-  }
-}
-
-// Runs `work` on `io` and waits until it ran, or CLOSE_WAIT passed.
+// Runs `work` on `io` and waits until it ran, or CLOSE_WAIT passed. The
+// promise is shared with the post, so that a post that runs after its
+// waiter gave up still finds it.
 template <typename Work>
 void run_on(IoThread& io, Work work) {
-  auto completion = std::make_shared<Completion>();
-  asio::post(io.context, [completion, work = std::move(work)]() mutable {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  asio::post(io.context, [done, work = std::move(work)]() mutable {
     work();
-    complete(*completion);
+    done->set_value();
   });
-  wait_for(*completion, Clock::now() + CLOSE_WAIT);
+  ran.wait_for(CLOSE_WAIT);
 }
 
 }  // namespace
@@ -297,7 +282,11 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
   ListenerLimits share = limits;
   share.max_connections = std::max<std::size_t>(
       1, (limits.max_connections + shard_count - 1) / shard_count);
-  share.body_budget = limits.body_budget / shard_count;
+  share.max_bodies = std::max<std::size_t>(
+      1, (limits.max_bodies + shard_count - 1) / shard_count);
+  if (share.request_bytes == 0) {
+    share.request_bytes = REQUEST_BYTES_BUDGET / io_thread_count();
+  }
 
   const int ceiling = descriptor_ceiling();
   ErrorCode error;
@@ -305,8 +294,7 @@ Result<Listener> bind_listener(const ListenAddresses& addresses,
     auto state = std::make_shared<ListenerState>(limits);
     state->descriptor_ceiling = ceiling;
     for (IoThread* thread : threads) {
-      state->shards.push_back(
-          std::make_unique<Shard>(*thread, share, state->mutex));
+      state->shards.push_back(std::make_unique<Shard>(*thread, share));
     }
     // The entrances go to the listener's threads in turn, the primary's to
     // the first.

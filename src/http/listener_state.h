@@ -21,8 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/io_threads.h"
+#include "http/machine.h"
 #include "http/mutex.h"
-#include "http/request_reader.h"
 #include "http/server.h"
 
 namespace zelto::http {
@@ -37,102 +37,63 @@ using Timer =
                                       Executor>;
 using ErrorCode = boost::system::error_code;
 
-// What a connection's first read asks for.
-inline constexpr std::size_t FIRST_READ = 4096;
-
-enum class Phase {
-  READING_HEAD,      // waiting for a request head
-  HANDED_OVER,       // the request belongs to its holder
-  SENDING_CONTINUE,  // writing the interim 100 reply before a body
-  READING_BODY,      // reading a body that the holder asked for
-  WRITING,           // a reply is being written
-  DRAINING,          // answered; dropping what the client still sends
-  CLOSED,
-};
-
 struct Shard;
 
-// A reply body's pieces; unused ones are empty.
-using BodyPieces = std::array<std::string_view, MAX_BODY_PIECES>;
-
-// One accepted connection. Its shard's I/O thread alone touches it, but
-// while it is HANDED_OVER: then the holder of its Request alone touches
-// `reader` (the parser's head, and the buffer for a short body) and `head`
-// (its reply's head), and the I/O thread leaves both alone.
+// One accepted connection: its socket and its machine (machine.h), on its
+// shard's I/O thread, which alone touches them. What the holder of its
+// request needs travels in the Request (Held), not here.
 struct Connection {
   Connection(Socket accepted, std::shared_ptr<ListenerState> owner, Shard& part,
-             std::size_t max_request_head, Clock::time_point at)
+             const ListenerLimits& limits, Clock::time_point at)
       : socket(std::move(accepted)),
         listener(std::move(owner)),
         shard(part),
-        reader(max_request_head),
-        progress_at(at) {}
+        machine(limits, at) {}
 
   Socket socket;
   std::shared_ptr<ListenerState> listener;
   Shard& shard;
-  RequestReader reader;
-  Phase phase = Phase::READING_HEAD;
-  // Whether a wait for readable bytes is pending.
+  Machine machine;
+  // Whether a wait for readable bytes, or for room to write, is pending.
   bool waiting = false;
+  bool waiting_to_write = false;
   // Whether the socket may hold bytes not yet read: false once a read has
   // emptied it, true again when the wait for bytes completes.
   bool readable = true;
-  // The last progress: opened, a head or body completed, a reply taken.
-  Clock::time_point progress_at;
-  // Whether the socket has been read dry since a request last made
-  // progress: only then does the next one (see note_progress()).
-  bool read_dry = true;
-  // Whether the request handed over was read from what came before its
-  // previous reply was out, so that it made no progress.
-  bool pipelined = false;
-  // When the reply being written was started.
-  Clock::time_point write_started;
-  // How much the next read asks for.
-  std::size_t read_size = FIRST_READ;
-  // When the current wait gives up; Clock::time_point::max() for never.
-  Clock::time_point deadline = Clock::time_point::max();
-
-  // The body being read: its bytes, its cap, and when it must be complete.
-  std::string body;
-  std::size_t body_cap = 0;
-  Clock::time_point body_deadline;
-  // Bytes of the shard's body budget this connection holds.
-  std::size_t charged = 0;
-
-  // The reply being written, and what keeps its body alive. `head` keeps
-  // its room from one reply to the next, so that a reply on a kept-alive
-  // connection allocates nothing for it.
-  std::string head;
-  std::shared_ptr<const void> body_owner;
-  BodyPieces body_pieces;
-  bool close_after_write = false;
-  std::size_t drained = 0;
+  // Request bytes charged to the thread's account (request_bytes.h): the
+  // read buffer's capacity, and the body's.
+  std::size_t charged_buffer = 0;
+  std::size_t charged_body = 0;
+  // Set by a dropped Request whose post could not be made; the shard's
+  // sweep closes the connection then.
+  std::atomic<bool> dropped{false};
+  // Whether the closed machine's socket and bytes are gone.
+  bool retired = false;
 };
 
-// A reply on its way from the holder to a shard's I/O thread; its head is
-// in the connection's `head`.
-struct PendingReply {
-  std::shared_ptr<Connection> connection;
-  std::shared_ptr<const void> body_owner;
-  BodyPieces body;
-  bool keep_alive = false;
+// A connection accepted while every place of its shard held a request in
+// flight, waiting unread for a place.
+struct Waiting {
+  std::shared_ptr<ListenerState> listener;
+  Socket socket;
 };
+
+// The most connections that wait for a place in one shard; more are
+// refused. A few absorb the moments when every place holds a request the
+// holder is about to answer.
+inline constexpr std::size_t MAX_WAITING = 8;
 
 // The part of a listener that one I/O thread serves: the connections it
 // was given, with their share of the listener's limits. The fields without
 // a lock are that thread's alone, but for the atomics `open_count`, which
 // the acceptors read, and `cap`, which they lower.
 struct Shard {
-  Shard(IoThread& thread, const ListenerLimits& share, Mutex& listener_mutex)
-      : io(thread),
-        limits(share),
-        sweep(thread.context.get_executor()),
-        mutex(listener_mutex) {}
+  Shard(IoThread& thread, const ListenerLimits& share)
+      : io(thread), limits(share), sweep(thread.context.get_executor()) {}
 
   IoThread& io;
-  // The listener's limits, with max_connections and body_budget this
-  // shard's share of them.
+  // The listener's limits, with max_connections this shard's share of it
+  // and request_bytes its thread's share of the process's budget.
   const ListenerLimits limits;
   // The connections this shard holds at most: max_connections, or fewer
   // once the process is near its descriptor limit; lowered by the
@@ -144,18 +105,12 @@ struct Shard {
   // In the order accepted, oldest first.
   std::vector<std::shared_ptr<Connection>> open;
   std::atomic<std::size_t> open_count{0};
-  // Bytes of request bodies held, at most limits.body_budget.
-  std::size_t body_bytes = 0;
-  // Whether a wake-up of the holder is on its way.
-  bool wake_posted = false;
-  // The listener's mutex.
-  Mutex& mutex;
-  // Replies given by the holder and not yet taken by this shard's thread,
-  // which takes all of them in one turn.
-  std::vector<PendingReply> outbox GUARDED_BY(mutex);
-  // The replies of the turn being taken, swapped with `outbox` so that
-  // the two keep their room and neither allocates once grown.
-  std::vector<PendingReply> taken;
+  // Whether the shard is among its thread's account's shards.
+  bool in_account = false;
+  // Connections waiting for a place, the first first, and whether they
+  // are being taken in.
+  std::deque<Waiting> waiting;
+  bool admitting = false;
 };
 
 // One way in: an acceptor and its retry timer, on one I/O thread, which
@@ -179,7 +134,7 @@ struct Entrance {
 
 // One listener. `port`, `shards` and `entrances` are fixed before the
 // listener is shared; each entrance and shard is its thread's; the
-// hand-over queue and the shards' outboxes are guarded by `mutex`.
+// hand-over queue is guarded by `mutex`.
 struct ListenerState {
   explicit ListenerState(const ListenerLimits& given) : limits(given) {}
 
@@ -199,8 +154,6 @@ struct ListenerState {
   std::condition_variable ready;
   std::deque<Request> queue GUARDED_BY(mutex);
   bool failed GUARDED_BY(mutex) = false;
-  // Whether the holder is waiting in receive(); it is woken only then.
-  bool holder_waiting GUARDED_BY(mutex) = false;
 };
 
 }  // namespace zelto::http

@@ -9,15 +9,41 @@
 namespace zelto::http {
 namespace {
 
-bool is_candidate(const Connection& connection, Candidates candidates) {
-  switch (candidates) {
-    case Candidates::UNHELD:
-      return connection.phase != Phase::CLOSED &&
-             (connection.phase != Phase::HANDED_OVER || connection.pipelined);
-    case Candidates::BUDGET_HOLDERS:
-      return connection.phase == Phase::READING_BODY && connection.charged > 0;
+// The order in which entries go, lowest first; NEVER for none.
+enum Rank { IDLE = 0, EXCESS = 1, NEWCOMER = 2, IN_FLIGHT = 3, NEVER = 4 };
+
+bool stalled(const RoomEntry& entry, Clock::time_point now,
+             Clock::duration body_grace) {
+  return now - entry.since >= body_grace;
+}
+
+Rank rank_of(const RoomEntry& entry, RoomNeed need, bool bodies_in_excess,
+             Clock::time_point now, Clock::duration body_grace) {
+  switch (entry.stake) {
+    case Stake::NOTHING:
+      return IDLE;
+    case Stake::ARRIVING:
+      return NEWCOMER;
+    case Stake::BODY:
+      // A body that has brought nothing for so long is not being sent: it
+      // stalls like a silent connection, and goes with them.
+      if (stalled(entry, now, body_grace)) return IDLE;
+      return need == RoomNeed::CONNECTION && bodies_in_excess ? EXCESS
+                                                              : IN_FLIGHT;
+    case Stake::HELD:
+      return NEVER;
   }
-  return false;
+  return NEVER;
+}
+
+Rank highest_rank_for(RoomNeed need) {
+  return need == RoomNeed::CONNECTION ? NEWCOMER : IN_FLIGHT;
+}
+
+// What entries of a rank are ordered by, the oldest first: bodies beyond
+// those kept by when they were asked for, the rest by their wait.
+Clock::time_point key_of(const RoomEntry& entry, Rank rank) {
+  return rank == EXCESS ? entry.asked : entry.since;
 }
 
 // Takes the connection's request back out of the hand-over queue, when its
@@ -44,46 +70,99 @@ bool withdraw(Connection& connection) {
   return true;
 }
 
+RoomTerms terms_of(const Shard& shard) {
+  return {now(shard), shard.limits.body_grace, shard.limits.max_bodies};
+}
+
 // The most connections reading a head whose waiting bytes are read before
 // one is closed; a few, so that making room stays short.
 constexpr int CATCH_UPS = 4;
 
 }  // namespace
 
-std::shared_ptr<Connection> longest_without_progress(
-    Shard& shard, Candidates candidates,
-    std::span<const Connection* const> passed) {
-  std::shared_ptr<Connection> longest;
-  for (const std::shared_ptr<Connection>& connection : shard.open) {
-    if (!is_candidate(*connection, candidates) ||
-        std::find(passed.begin(), passed.end(), connection.get()) !=
-            passed.end()) {
-      continue;
-    }
-    if (!longest || connection->progress_at < longest->progress_at) {
-      longest = connection;
+std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
+                                             RoomNeed need,
+                                             const RoomTerms& terms) {
+  std::size_t bodies = 0;
+  for (const RoomEntry& entry : entries) {
+    if (entry.stake == Stake::BODY &&
+        !stalled(entry, terms.now, terms.body_grace)) {
+      ++bodies;
     }
   }
-  return longest;
+  const bool bodies_in_excess = bodies > terms.bodies_kept;
+  const Rank highest = highest_rank_for(need);
+  std::optional<std::size_t> cheapest;
+  Rank cheapest_rank = NEVER;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RoomEntry& entry = entries[i];
+    if (need == RoomNeed::BYTES && entry.bytes == 0) continue;
+    const Rank rank =
+        rank_of(entry, need, bodies_in_excess, terms.now, terms.body_grace);
+    if (rank > highest) continue;
+    if (!cheapest || rank < cheapest_rank ||
+        (rank == cheapest_rank &&
+         key_of(entry, rank) < key_of(entries[*cheapest], rank))) {
+      cheapest = i;
+      cheapest_rank = rank;
+    }
+  }
+  return cheapest;
 }
 
-bool make_room(Shard& shard) {
+RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
+  RoomEntry entry{Stake::HELD, machine.since, bytes, machine.body_asked_at};
+  switch (machine.phase) {
+    case Phase::READING_HEAD:
+    case Phase::WRITING:
+    case Phase::DRAINING:
+      entry.stake = Stake::NOTHING;
+      break;
+    case Phase::HANDED_OVER:
+      // A pipelined request made no progress, and may still wait in the
+      // queue.
+      entry.stake = machine.pipelined ? Stake::NOTHING : Stake::HELD;
+      break;
+    case Phase::SENDING_CONTINUE:
+    case Phase::READING_BODY:
+      entry.stake = Stake::BODY;
+      break;
+    case Phase::CLOSED:
+      break;
+  }
+  return entry;
+}
+
+bool make_room(Shard& shard, bool arriving) {
   // Pipelined requests that the holder took meanwhile, judged and kept.
   std::vector<const Connection*> passed;
+  std::vector<RoomEntry> entries;
   int catch_ups = 0;
   for (;;) {
-    std::shared_ptr<Connection> victim =
-        longest_without_progress(shard, Candidates::UNHELD, passed);
-    if (!victim) return false;
-    if (victim->phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
+    entries.clear();
+    for (const std::shared_ptr<Connection>& connection : shard.open) {
+      entries.push_back(
+          room_entry(connection->machine,
+                     connection->charged_buffer + connection->charged_body));
+      if (std::find(passed.begin(), passed.end(), connection.get()) !=
+          passed.end()) {
+        entries.back().stake = Stake::HELD;
+      }
+    }
+    if (arriving) entries.push_back({Stake::ARRIVING, now(shard), 0, {}});
+    const std::optional<std::size_t> chosen =
+        cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard));
+    if (!chosen || *chosen == shard.open.size()) return false;
+    const std::shared_ptr<Connection> victim = shard.open[*chosen];
+    if (victim->machine.phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
       ++catch_ups;
       if (catch_up(victim)) {
         // Its client had gone: that made the room.
-        if (victim->phase == Phase::CLOSED) return true;
+        if (victim->machine.phase == Phase::CLOSED) return true;
         continue;
       }
     }
-    if (victim->phase != Phase::HANDED_OVER) {
+    if (victim->machine.phase != Phase::HANDED_OVER) {
       close_for_room(victim);
       return true;
     }
@@ -93,6 +172,35 @@ bool make_room(Shard& shard) {
     }
     passed.push_back(victim.get());
   }
+}
+
+std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
+                                               const Connection& growing) {
+  std::vector<RoomEntry> entries;
+  std::vector<const std::shared_ptr<Connection>*> judged;
+  const Clock::time_point at = now(growing.shard);
+  for (const Shard* shard : account.shards) {
+    for (const std::shared_ptr<Connection>& connection : shard->open) {
+      RoomEntry entry =
+          room_entry(connection->machine,
+                     connection->charged_buffer + connection->charged_body);
+      // What a request handed over holds, its holder is reading: closing
+      // its connection would not give it back.
+      if (connection->machine.phase == Phase::HANDED_OVER)
+        entry.stake = Stake::HELD;
+      if (connection.get() == &growing) {
+        // It grows because its bytes came; a head's bytes earn nothing.
+        if (entry.stake == Stake::BODY) entry.since = at;
+        entry.bytes = std::max<std::size_t>(entry.bytes, 1);
+      }
+      entries.push_back(entry);
+      judged.push_back(&connection);
+    }
+  }
+  const std::optional<std::size_t> chosen =
+      cheapest_to_close(entries, RoomNeed::BYTES, terms_of(growing.shard));
+  if (!chosen) return nullptr;
+  return *judged[*chosen];
 }
 
 }  // namespace zelto::http

@@ -1,39 +1,79 @@
-// The one rule by which a listener makes room: the connection closed is
-// the one that has gone longest without progress. The connection cap, a
-// shortage of descriptors (make_room()) and the body budget (grow_body() in
-// connection.cc) all choose by longest_without_progress(). Run on the
-// shard's I/O thread.
+// The one rule by which a listener makes room, as a pure function over
+// plain records (cheapest_to_close()), and how a connection's machine
+// looks to it. The connection cap, a shortage of descriptors and a
+// shortage of request bytes all choose by it (make_room() and
+// cheapest_for_bytes() in connection.h). The rule, and why it keeps the
+// browser's request, is in server.h ("Making room"). Pure; any thread.
 #pragma once
 
-#include <memory>
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <span>
 
-#include "http/listener_state.h"
+#include "http/machine.h"
 
 namespace zelto::http {
 
-enum class Candidates {
-  // Every open connection but those whose request its holder holds: a
-  // handed-over request counts only when it was pipelined, so made no
-  // progress, and may still wait in the queue.
-  UNHELD,
-  // Connections reading a body with bytes of the budget charged.
-  BUDGET_HOLDERS,
+// What a connection has at stake, as the rule sees it.
+enum class Stake {
+  // No request in flight: silent, idle between requests, part of a head,
+  // a reply being written or drained, a pipelined request not yet taken.
+  NOTHING,
+  // The connection being admitted, with whatever it brought.
+  ARRIVING,
+  // A request whose body is due: its holder asked for it.
+  BODY,
+  // A request its holder holds, or that waits to be taken: never closed
+  // for room.
+  HELD,
 };
 
-// The candidate of `shard` that has gone longest without progress, other
-// than those `passed` over; null when there is none. Ties go to the one
-// accepted first.
-std::shared_ptr<Connection> longest_without_progress(
-    Shard& shard, Candidates candidates,
-    std::span<const Connection* const> passed);
+// One connection as the rule sees it.
+struct RoomEntry {
+  Stake stake = Stake::HELD;
+  // When what it waits for began, or its last progress: its opening, the
+  // end of its last reply, the start of its head's wait, the last reply
+  // bytes its client took, or, for a body, when it was asked for or its
+  // last BODY_BLOCK bytes came.
+  Clock::time_point since;
+  // The request bytes it holds.
+  std::size_t bytes = 0;
+  // For a body, when it was asked for.
+  Clock::time_point asked;
+};
 
-// Closes the shard's connection that has gone longest without progress
-// among the UNHELD: a connection reading a head first has what waits in its
-// socket read, and is judged again if that completed its head; a pipelined
-// request not yet taken by receive() is taken back from the queue and its
-// connection closed; a body being read comes back to its holder as CLOSED.
-// Returns false when every connection is held.
-bool make_room(Shard& shard);
+// What room is made for.
+enum class RoomNeed {
+  // A connection: only one with nothing at stake, a stalled body, a body
+  // beyond those kept, or the one arriving may go.
+  CONNECTION,
+  // Request bytes: any but a HELD one that holds bytes.
+  BYTES,
+};
+
+// What the rule weighs entries against.
+struct RoomTerms {
+  Clock::time_point now;
+  // A body that brought nothing for this long counts as stalled.
+  Clock::duration body_grace;
+  // Bodies still coming that are never closed for a connection; beyond
+  // them, the one asked for longest ago may be.
+  std::size_t bodies_kept = 0;
+};
+
+// The index of the entry whose loss costs least, by rank and then by the
+// oldest `since` (ties to the lower index): first those with nothing at
+// stake and bodies that have brought nothing for `body_grace`; for a
+// connection, then, while more than `bodies_kept` bodies are still coming,
+// the one of them asked for longest ago, and then the one arriving; for
+// bytes, then bodies still coming, the slowest first. nullopt when no
+// entry may go for `need`. Pure.
+std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
+                                             RoomNeed need,
+                                             const RoomTerms& terms);
+
+// The machine as the rule sees it, holding `bytes` of request bytes.
+RoomEntry room_entry(const Machine& machine, std::size_t bytes);
 
 }  // namespace zelto::http

@@ -1,7 +1,7 @@
-// The rule by which a listener makes room, under the attacks that each
-// turned the browser away before it: tried on a listener of one I/O
-// thread, on the test clock, so that the order of events is the order of
-// progress.
+// The rule by which a listener makes room: first as a pure function over
+// the situations of the floods that each turned the browser away before
+// it, then on a listener of one I/O thread, on the test clock, so that the
+// order of events is the order of progress.
 #include "http/making_room.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,228 @@ struct Clients {
   }
 };
 
+constexpr auto GRACE = milliseconds(1000);
+const Clock::time_point NOW = Clock::time_point(std::chrono::hours(1));
+// Bodies kept beyond the floods' own in the first table.
+const RoomTerms TERMS{NOW, GRACE, 64};
+
+Clock::time_point ago(milliseconds by) { return NOW - by; }
+
+// The browser's callback whose body is due, asked for 50 ms ago.
+constexpr std::size_t BROWSER = 0;
+RoomEntry browser_body() {
+  return {Stake::BODY, ago(milliseconds(50)), 0, ago(milliseconds(50))};
+}
+
+struct RoomCase {
+  const char* name;
+  std::vector<RoomEntry> entries;
+  RoomNeed need;
+  std::optional<std::size_t> chosen;
+};
+
+// Each flood as the rule sees it at the moment room is made, the browser's
+// request in flight first where it has one.
+TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
+  const RoomEntry held{Stake::HELD, ago(milliseconds(200)), 0, {}};
+  const RoomEntry arriving{Stake::ARRIVING, NOW, 0, {}};
+  const RoomCase cases[] = {
+      // Keep-alive connections looping GET / and reading every reply,
+      // whatever their source address or family: their requests were
+      // served a moment ago, the browser's body was asked for earlier.
+      {"keep-alive flood, just served",
+       {browser_body(),
+        {Stake::NOTHING, ago(milliseconds(3)), 0, {}},
+        held,
+        {Stake::NOTHING, ago(milliseconds(1)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       1},
+      // The same flood when the session's thread is behind: every other
+      // place holds a request waiting to be taken, so the newcomer goes.
+      {"keep-alive flood, every place busy",
+       {browser_body(), held, held, held, arriving},
+       RoomNeed::CONNECTION,
+       4},
+      // A connection served many requests counts from its last reply; one
+      // idle for longer than a new one has been open goes before it.
+      {"heavy hitter idle, new silent connection",
+       {browser_body(),
+        {Stake::NOTHING, ago(milliseconds(30)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(5)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       1},
+      // Silent connections, each reopened as soon as it is closed: the
+      // oldest goes, however fast they turn over.
+      {"silent connections reopened",
+       {{Stake::NOTHING, ago(milliseconds(2)), 0, {}},
+        browser_body(),
+        {Stake::NOTHING, ago(milliseconds(27)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(1)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       2},
+      // Out of descriptors there is no newcomer to refuse: a silent one
+      // goes, and when only requests in flight are left, none.
+      {"few descriptors, silent connections",
+       {browser_body(), {Stake::NOTHING, ago(milliseconds(4)), 0, {}}, held},
+       RoomNeed::CONNECTION,
+       1},
+      {"few descriptors, only requests in flight",
+       {browser_body(), held, held},
+       RoomNeed::CONNECTION,
+       std::nullopt},
+      // Pipelining connections that never read: their replies
+      // stopped being taken long ago.
+      {"pipelining, never reading",
+       {{Stake::NOTHING, ago(milliseconds(400)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(300)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       0},
+      // Short bodies that stall 16 bytes before their end hold bytes: for
+      // bytes, the one stalled past the grace goes first, then the slowest
+      // of those still coming; the browser's body, grown by itself, is
+      // spared as HELD.
+      {"short bodies, the browser's at once",
+       {{Stake::HELD, ago(milliseconds(1)), 16384, {}},
+        {Stake::BODY, ago(milliseconds(20)), 1 << 20, {}},
+        {Stake::BODY, ago(milliseconds(2000)), 1 << 20, {}},
+        {Stake::BODY, ago(milliseconds(40)), 1 << 20, {}}},
+       RoomNeed::BYTES,
+       2},
+      {"short bodies still coming, the browser's 50 ms later",
+       {browser_body(),
+        {Stake::BODY, ago(milliseconds(20)), 1 << 20, {}},
+        {Stake::BODY, ago(milliseconds(40)), 1 << 20, {}}},
+       RoomNeed::BYTES,
+       2},
+      // Callback heads whose bodies never come: stalled past the grace,
+      // they go like silent ones, before the newcomer.
+      {"stalled callback heads",
+       {{Stake::BODY, ago(milliseconds(1500)), 0, {}},
+        browser_body(),
+        {Stake::BODY, ago(milliseconds(1200)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       0},
+      // Slowloris heads: the bytes of a head that never ends earn nothing,
+      // so the wait counts from its start.
+      {"slowloris heads",
+       {{Stake::NOTHING, ago(milliseconds(900)), 4096, {}},
+        browser_body(),
+        {Stake::NOTHING, ago(milliseconds(10)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       0},
+      // Dripping bodies make progress only by the block: a byte a
+      // millisecond leaves them stalled.
+      {"dripping bodies",
+       {browser_body(),
+        {Stake::BODY, ago(milliseconds(1100)), 16384, {}},
+        {Stake::BODY, ago(milliseconds(30)), 0, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       1},
+      // Resets mid-head and mid-body leave part heads and part bodies; a
+      // part body still coming outranks a part head.
+      {"resets mid-head and mid-body",
+       {{Stake::BODY, ago(milliseconds(300)), 500, {}},
+        browser_body(),
+        {Stake::NOTHING, ago(milliseconds(2)), 4096, {}},
+        arriving},
+       RoomNeed::CONNECTION,
+       2},
+      // Bytes are taken only from those that hold some.
+      {"bytes only from holders",
+       {browser_body(),
+        {Stake::NOTHING, ago(milliseconds(900)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(5)), 4096, {}}},
+       RoomNeed::BYTES,
+       2},
+      // Ties go to the one listed first, the one accepted first.
+      {"ties",
+       {held,
+        {Stake::NOTHING, ago(milliseconds(7)), 0, {}},
+        {Stake::NOTHING, ago(milliseconds(7)), 0, {}}},
+       RoomNeed::CONNECTION,
+       1},
+  };
+  for (const RoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cheapest_to_close(c.entries, c.need, TERMS), c.chosen);
+    if (!c.entries.empty() && c.entries[BROWSER].stake == Stake::BODY &&
+        c.entries[BROWSER].since == browser_body().since) {
+      EXPECT_NE(c.chosen, std::optional<std::size_t>(BROWSER));
+    }
+  }
+}
+
+// The browser's body is itself closed only for bytes, or once it stalls,
+// or when more bodies are coming than are kept: then the one asked for
+// longest ago goes before a newcomer is refused.
+TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
+  struct BodyCase {
+    const char* name;
+    std::vector<RoomEntry> entries;
+    RoomNeed need;
+    std::size_t kept;
+    std::optional<std::size_t> chosen;
+  };
+  const BodyCase cases[] = {
+      {"for bytes, the slowest body still coming",
+       {{Stake::BODY, ago(milliseconds(50)), 16384, {}},
+        {Stake::BODY, ago(milliseconds(10)), 16384, {}}},
+       RoomNeed::BYTES,
+       8,
+       0},
+      {"for a connection, never while it comes",
+       {{Stake::BODY, ago(milliseconds(999)), 16384, {}}},
+       RoomNeed::CONNECTION,
+       8,
+       std::nullopt},
+      {"for a connection, once stalled for the grace",
+       {{Stake::BODY, ago(milliseconds(1000)), 16384, {}}},
+       RoomNeed::CONNECTION,
+       8,
+       0},
+      // Bodies beyond those kept: the one asked for longest ago, whatever
+      // blocks it brought since, goes before the newcomer is refused, but
+      // after any connection with nothing at stake.
+      {"bodies in excess, the first asked for",
+       {{Stake::BODY, ago(milliseconds(5)), 0, ago(milliseconds(5))},
+        {Stake::BODY, ago(milliseconds(1)), 16384, ago(milliseconds(40))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       2,
+       1},
+      {"bodies in excess, nothing at stake first",
+       {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::NOTHING, ago(milliseconds(1)), 0, {}},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       1,
+       2},
+      {"bodies within those kept, the newcomer is refused",
+       {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::HELD, ago(milliseconds(90)), 0, {}},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       2,
+       3},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        cheapest_to_close(c.entries, c.need, RoomTerms{NOW, GRACE, c.kept}),
+        c.chosen);
+  }
+}
+
 ListenerLimits capped_at(std::size_t connections) {
   ListenerLimits limits = test_clock_limits();
   limits.max_connections = connections;
@@ -80,14 +303,17 @@ int open_unread_writer(Listener& listener, Clients& clients,
   return writer;
 }
 
-// A request given back with read_body() whose body has not come.
+// A request given back with read_body() whose body has not come; returns
+// once the listener is waiting for it, as its interim reply says.
 void start_stalled_body(Listener& listener, int fd, std::string_view target) {
   send_text(fd, "POST " + std::string(target) +
-                    " HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+                    " HTTP/1.1\r\nContent-Length: 1000\r\n"
+                    "Expect: 100-continue\r\n\r\n");
   std::optional<Request> got = next_request(listener);
   ASSERT_TRUE(got);
   EXPECT_EQ(request_target(*got), target);
   read_body(std::move(*got), 4096);
+  EXPECT_EQ(read_some(fd, milliseconds(2000)), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // The next request back from read_body(): its target and status.
@@ -211,11 +437,11 @@ TEST(MakingRoom, AReplyMustBeTakenWithinTheWriteTimeOut) {
   EXPECT_LT(received, big_reply().size());
 }
 
-// Attack B: a body that waits for its bytes holds no budget, so the
-// budget closes the connections that hold it, not this one.
+// Attack B: a body that waits for its bytes holds no request bytes, so a
+// shortage closes the connections that hold them, not this one.
 TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
   ListenerLimits limits = capped_at(8);
-  limits.body_budget = std::size_t{100} * 1024;
+  limits.request_bytes = std::size_t{100} * 1024;
   Listener listener = bind_or_die(IPV4_ONLY, limits);
   const std::uint16_t port = *bound_port(listener);
   Clients clients;
@@ -250,13 +476,16 @@ TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
 }
 
 // Attack C: a connection that has just opened, and has sent nothing yet,
-// is the youngest, not the first closed.
+// is the youngest, not the first closed: bodies stalled for the grace go
+// first, the oldest first.
 TEST(MakingRoom, ANewConnectionIsTheYoungest) {
-  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+  ListenerLimits limits = capped_at(2);
+  Listener listener = bind_or_die(IPV4_ONLY, limits);
   const std::uint16_t port = *bound_port(listener);
   Clients clients;
   start_stalled_body(listener, clients.open(port), "/older");
   start_stalled_body(listener, clients.open(port), "/newer");
+  jump_test_clock(limits.body_grace);
   const int browser = clients.open(port);
   EXPECT_EQ(next_body(listener),
             std::make_pair(std::string("/older"), BodyStatus::CLOSED));

@@ -98,8 +98,9 @@ BodyStep read_body_bytes(RequestReader& reader, std::string& body,
     const std::size_t room =
         std::min(cap - filled, std::max<std::size_t>(reader.buffer.size(), 1));
     if (filled + room > body.capacity()) {
-      wanted = std::min(cap, std::max({filled + room, 2 * body.capacity(),
-                                       FIRST_BODY_RESERVE}));
+      wanted =
+          std::min(cap, std::max({filled + room, BODY_GROWTH * body.capacity(),
+                                  FIRST_BODY_RESERVE}));
       return BodyStep::NEED_ROOM;
     }
     body.resize(filled + room);

@@ -23,11 +23,15 @@ using Parser =
 // Room in a read buffer beyond a whole request head: what one socket read
 // may bring past it.
 inline constexpr std::size_t READ_AHEAD = std::size_t{64} * 1024;
-// The first growth of a body buffer; it then doubles, up to the cap.
-inline constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{16} * 1024;
+// The first growth of a body buffer; it then grows fourfold, up to the cap.
+// Each growth copies what came and touches fresh pages, so a 1 MiB body
+// grows three times (64 KiB, 256 KiB, 1 MiB) rather than seven, at most
+// four times what came.
+inline constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{64} * 1024;
+inline constexpr std::size_t BODY_GROWTH = 4;
 // The longest body that take_buffered_body() takes when all of it came with
 // its head.
-inline constexpr std::size_t SMALL_BODY = FIRST_BODY_RESERVE;
+inline constexpr std::size_t SMALL_BODY = std::size_t{16} * 1024;
 
 // The bytes received and not yet used, and the request being read. Owned
 // by its connection.
@@ -72,7 +76,8 @@ enum class BodyStep {
 
 // Moves body bytes from the buffer into `body`, at most `cap` of them and
 // never past body.capacity(). On NEED_ROOM, `wanted` is the capacity to
-// grow to: double the last, at least FIRST_BODY_RESERVE, at most `cap`.
+// grow to: BODY_GROWTH times the last, at least FIRST_BODY_RESERVE, at most
+// `cap`.
 BodyStep read_body_bytes(RequestReader& reader, std::string& body,
                          std::size_t cap, std::size_t& wanted);
 

@@ -18,68 +18,110 @@
 // as HTTP/1.1 allows.
 //
 // Making room. When a listener must close a connection, for its connection
-// cap, for want of descriptors or for its body budget, it closes the one
-// that has gone longest without progress, by one rule (making_room.h).
-// Progress is a request head or body completed, or the client taking reply
-// bytes; a connection that has just opened counts from its opening, so it
-// is the youngest. Requests count once for each time the socket was read
-// dry, so that a client that pipelines its requests, which are then read
-// from what it sent long before, makes no progress with each; and a reply
-// counts only when the client had to read it out (its write took 1 ms or
-// more), as a kernel's socket buffers take megabytes of replies that nobody
-// reads. A client that does not read its replies stalls like one
-// that sends nothing. A request that its holder holds is never closed for
-// room, and the budget closes only connections that hold budget bytes. This
-// holds against a local flood because the browser completes each step in
-// milliseconds, while an attacker's connections are replaced no faster than
-// the listener accepts them: to push the browser's connection out, a
-// flood would have to bring a whole cap of connections to progress within
-// those milliseconds. Each connection is read no further while a reply to
-// it is unsent, so pipelined requests wait in the socket; every wait of a
-// connection has its own time-out in ListenerLimits.
+// cap, for want of descriptors or for request bytes, it closes the one
+// whose loss costs least, by one rule (making_room.h), in this order:
+// 1. Connections with no request in flight: silent, idle between requests,
+//    partway through a head, being answered or drained, or holding a
+//    pipelined request not yet taken; and bodies that have brought nothing
+//    for `body_grace`. Among them the one waiting longest goes first: a
+//    wait counts from the connection's opening, the end of its last reply,
+//    or the last reply bytes its client took, so that requests served
+//    before earn nothing (a connection served a thousand requests is worth
+//    what a new one is) and bytes of a head that never ends earn nothing.
+// 2. For a connection, bodies still coming beyond the `max_bodies` kept,
+//    the one asked for longest ago first; then the connection arriving,
+//    whatever it brought: it waits for a place rather than take another's
+//    request in flight. Room for a connection is made only from classes 1
+//    and 2.
+// 3. For bytes alone, bodies still coming, the one that has gone longest
+//    without BODY_BLOCK more bytes (or since it was asked) first:
+//    the slowest sender. The connection growing its body is spared.
+// A request that its holder holds, or that waits to be taken, is never
+// closed for room; its time-outs end it.
+//
+// Why the browser's request survives one local process at any rate: from
+// the moment its head is read until its reply is out, the browser's
+// request is held (never closed for room), or is a body due (class 3
+// while it comes within `body_grace`), or is being answered (class 1, its
+// wait renewed by each piece the browser takes: a page is out at once, a
+// logo while the browser reads it). A new connection makes room only from
+// classes 1 and 2, and the new connection is itself one of them, so no
+// number of connections, opened or kept busy at any rate, ever reaches a
+// held request or a body in flight: a flood that brings nothing loses its
+// own oldest connections, and when every place holds a request in flight,
+// the next connection waits, unread, for the first place to free (up to
+// MAX_WAITING of them a shard; more are refused). Requests served earlier
+// count for nothing, so a busy connection hides behind none. The count is
+// per listener and per I/O thread, whatever the address family or source
+// address of a connection. Request bytes reach a body in flight only when
+// no connection with nothing at stake holds any, and then the slowest body
+// first.
+//
+// Bodies due are kept only up to `max_bodies` (a quarter of the places):
+// while more are coming, a new connection closes the one asked for longest
+// ago rather than be refused. So bodies alone can never keep a new
+// connection out, and the browser's GET / finds room at any rate of any
+// flood; when every other place holds a request waiting for the session's
+// thread, which answers each in microseconds, it waits for the first to
+// free, and is refused only behind MAX_WAITING others. What no count makes
+// rate-proof is the browser's own body when it does not come with its
+// head. Only a flood of bodies due of its own reaches it: more than a
+// shard's share of `max_bodies` callback requests at once, each passing the
+// session's guard (the right Host and Origin) and asked for its body, and
+// no connection with nothing at stake left. Then new connections close the
+// bodies oldest asked first, and the browser's body, asked for when its
+// head came, goes once a shard's places have turned over: to close it
+// within a gap g, the flood must bring max_connections / g new connections
+// a second (over 10,000 a second for a 50 ms gap), each with such a
+// request. A body sent with its head, as browsers send short ones, is
+// read at once and never waits. Each connection is read no further while
+// a reply to it is unsent, so pipelined requests wait in the socket.
 //
 // Threads and ownership:
 // - Every connection lives on one I/O thread, which alone touches its
-//   fields and its socket while the connection is not handed over. A
+//   socket and its machine (machine.h), the protocol logic without I/O. A
 //   listener spreads its connections over `connection_threads` I/O threads
 //   (a shard each), and its acceptors over the same threads; each acceptor
 //   hands new sockets to the shards in turn.
-// - Each shard enforces its share of the connection cap and of the body
-//   budget on its own connections, on its own thread, so a connection is
-//   only ever closed by the thread that owns it.
+// - Each shard enforces its share of the connection cap on its own
+//   connections, and each I/O thread its share of the request bytes over
+//   all its connections, on its own thread, so a connection is only ever
+//   closed by the thread that owns it.
 // - The holder of a Listener reaches the connections only through the
-//   hand-over queue (receive()) and by posting work to their thread
-//   (reply(), read_body(), close_listener(), a dropped Request). The queue
-//   and the replies on their way are guarded by the listener's one mutex.
-// - A Request belongs to whoever holds it. While it is held, the holder may
-//   read its head (request_method(), request_target(), request_headers())
-//   and read and move `body_status` and `body`; read_body() may also take a
-//   short body out of the connection's read buffer on the holder's thread.
-//   The I/O thread leaves the connection's parser, read buffer and reply
-//   head alone until the Request has come back through reply(), read_body()
-//   or its destruction, or the listener is closed.
+//   hand-over queue (receive()), guarded by the listener's one mutex, and
+//   by one post to their thread for each reply(), read_body(),
+//   close_listener() and dropped Request.
+// - A Request belongs to whoever holds it, and so does what it carries:
+//   the parser with its head, the bytes read after it, and the room for
+//   its reply's head move out of the connection with the request and back
+//   with its reply (`held`). The holder reads the head (request_method(),
+//   request_target(), request_headers()) and reads and moves `body_status`
+//   and `body`; read_body() may take a short body out of the bytes after
+//   the head on the holder's thread. The I/O thread has none of them to
+//   touch meanwhile.
 // - Request and Listener are move-only: one holder, one reply.
 // - The I/O threads are shared by all listeners of the process and are
 //   never stopped. Where the process may open few descriptors, it runs one
 //   (io_threads.h), so that making room for one is a call on that thread.
 //
 // Descriptors. When accept fails for want of them, every shard closes its
-// connection longest without progress and the listener accepts again.
+// connection of class 1 that costs least and the listener accepts again.
 // Before that, once a connection is given one of the last few descriptors
 // the process may open (descriptor_limit.h), the listener holds no more
-// connections than it has, each new one replacing the one longest without
-// progress, so that a new session's listener still finds descriptors.
+// connections than it has, each new one replacing the one that costs
+// least, so that a new session's listener still finds descriptors.
 //
-// Memory: per listener, at most `max_connections` read buffers of
-// `max_request_head` plus 64 KiB each, and at most `body_budget` bytes of
-// request bodies, counted from the first byte read until the request is
-// answered, and, outside that budget, one short body (16 KiB at most) per
-// connection that came whole with its head. A connection's buffer starts
-// at 4 KiB and grows only as its reads fill it. With the defaults that is
-// 512 × 144 KiB + 8 MiB = 80 MiB per listener in the worst case, which
-// only a flood of connections that each send 64 KiB of head comes near;
-// the process holds that for each open session. Reply bodies are shared with
-// their owner, never copied.
+// Memory: the request bytes of the whole process, read buffers and bodies
+// from the first byte read until the request is answered, come out of one
+// budget (request_bytes.h), held by the I/O threads in even shares, each
+// over the connections of every listener it serves; a shortage makes room
+// by the rule above, whichever listener the connections belong to. Outside
+// it: one short body (16 KiB at most) per connection that came whole with
+// its head, read on the holder's thread, and each connection's own record.
+// A read buffer starts at 4 KiB, grows only as its reads fill it, and is
+// freed between requests and when its connection closes. When a listener
+// that held much closes, its threads hand the freed memory back to the
+// system. Reply bodies are shared with their owner, never copied.
 #pragma once
 
 #include <chrono>
@@ -114,16 +156,26 @@ struct ListenerLimits {
   // client dripping bytes cannot hold a connection's place for long.
   std::chrono::milliseconds body_timeout{10'000};
   // Connections open at once. A new connection beyond this closes the one
-  // that has gone longest without progress. An attacker must open this
-  // many connections within one step of the browser to push it out, which
-  // at the accept rate of a fast machine (about 12,000 a second) takes
-  // 40 ms, against the browser's few.
+  // that costs least by the rule above, or waits for a place.
   std::size_t max_connections = 512;
-  // Bytes of request bodies held at once, from the first byte read until
-  // the request is answered: eight whole callback bodies. Past it, the
-  // connection reading a body that holds budget bytes and has gone longest
-  // without progress is closed; the one growing its body is spared.
-  std::size_t body_budget = std::size_t{8} * 1024 * 1024;
+  // Bodies due (asked for, not yet whole, not stalled) that a new
+  // connection never closes: a quarter of max_connections. Beyond them,
+  // the one asked for longest ago goes before a new connection is refused,
+  // so that bodies alone never keep a new connection out.
+  std::size_t max_bodies = 128;
+  // A body due that brings no BODY_BLOCK bytes (or its end) for
+  // this long counts as stalled and may be closed for a connection, like a
+  // silent one. Far longer than a browser's pause between a head and its
+  // body, which is milliseconds.
+  std::chrono::milliseconds body_grace{1'000};
+  // Request bytes (read buffers and bodies, from the first byte read until
+  // the request is answered) held at once on each I/O thread, over the
+  // connections of every listener it serves; 0 for the thread's even share
+  // of the process's one budget (REQUEST_BYTES_BUDGET in request_bytes.h),
+  // which every listener of the program takes. Past it, the connection on
+  // that thread that costs least by the rule above is closed to make
+  // room, or the growing one gives up. Tests give a listener less.
+  std::size_t request_bytes = 0;
   // After a reply that closes its connection, what the client still sends
   // is read and dropped for at most this long and this much, so that
   // closing with unread bytes does not reset the connection before the
@@ -137,8 +189,8 @@ struct ListenerLimits {
   std::chrono::milliseconds accept_retry{5};
   // I/O threads that the listener's connections are spread over, each
   // connection owned by one of them; 0 for as many as the process runs.
-  // Each thread enforces its even share of max_connections and
-  // body_budget on the connections it owns.
+  // Each thread enforces its even share of max_connections on the
+  // connections it owns.
   std::size_t connection_threads = 0;
   // The clock that every deadline and every time of progress is read
   // from; tests give their own, which must be callable from any thread.
@@ -166,6 +218,7 @@ inline constexpr unsigned MAX_BIND_ATTEMPTS = 16;
 
 struct ListenerState;
 struct Connection;
+struct Held;
 
 // An open listener. Owned by one thread at a time, its holder;
 // close_listener() ends it, as does its destruction.
@@ -201,16 +254,18 @@ enum class BodyStatus {
 // read_body() consume it, and dropping it closes its connection. Views
 // into its head stay valid until then.
 struct Request {
-  Request() = default;
-  Request(std::shared_ptr<Connection> on, BodyStatus status, std::string read);
-  Request(Request&& other) noexcept = default;
+  Request();
+  Request(std::shared_ptr<Connection> on, std::unique_ptr<Held> carried,
+          BodyStatus status, std::string read);
+  Request(Request&& other) noexcept;
   Request& operator=(Request&& other) noexcept;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request();
 
-  // The layer's own: the holder never touches it. Null once consumed.
+  // The layer's own: the holder never touches them. Null once consumed.
   std::shared_ptr<Connection> connection;
+  std::unique_ptr<Held> held;
   BodyStatus body_status = BodyStatus::NOT_READ;
   // The body, transfer coding removed, at most the cap asked for.
   std::string body;
@@ -228,17 +283,14 @@ struct ReplyHeader {
   std::string_view value;
 };
 
-// The most pieces a reply body may come in.
-inline constexpr std::size_t MAX_BODY_PIECES = 7;
-
 // The bytes of a reply body. `owner` keeps them alive until they are
 // written; it is empty for bytes that live as long as the process.
 struct Body {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
   // When not empty, the body is these pieces one after another in place of
-  // `bytes`: at most MAX_BODY_PIECES of them, which, and the views
-  // themselves, `owner` keeps alive.
+  // `bytes`, as many as there are; `owner` keeps them, and the views
+  // themselves, alive.
   std::span<const std::string_view> pieces = {};
 };
 
@@ -294,10 +346,12 @@ void reply(Request request, unsigned status,
 // that receive() returns. The holder of the request.
 void read_body(Request request, std::size_t cap);
 
-// Stops accepting, releases the port before it returns and cuts every open
-// connection once any reply being written is out; a reply given before
-// this call is written first. Waits at most CLOSE_WAIT for the I/O threads.
-// Consumes the listener. The listener's owner.
+// Stops accepting, releases the port and cuts every open connection once
+// any reply being written is out; a reply given before this call is
+// written first. Waits at most CLOSE_WAIT for each I/O thread of the
+// listener to close its part: the port is released before this returns
+// unless a thread did not get to it in that time, and then as soon as it
+// does. Consumes the listener. The listener's owner.
 void close_listener(Listener listener);
 
 }  // namespace zelto::http

@@ -129,8 +129,9 @@ StartOutcome start_desktop_oauth(std::string provider, std::string state,
                 std::chrono::milliseconds(POLL_INTERVAL), std::move(sink))
         .detach();
   } catch (const std::system_error& error) {
-    // The session went with the failed thread's arguments, its listener
-    // still open; the process is about to end.
+    // The session went with the failed thread's arguments, which the
+    // thread's constructor destroyed: its listener is closed already. The
+    // process is about to end.
     return StopProcess{
         "failed to spawn thread: " +
         os_error_text(error.code().message(), error.code().value())};

@@ -22,9 +22,14 @@ std::string firebase_config_text(const FirebaseClientConfig& config);
 // One session's page as it is served: the template's fixed pieces around
 // this session's own insertions, so that a session holds a few hundred
 // bytes of its own rather than a whole copy of the page. `pieces` point
-// into `insertions` and into the template; the record is never moved once
-// built (it is shared through a pointer to const).
+// into `insertions` and into the template, so the record can be neither
+// copied nor moved: it is built in place and shared through a pointer to
+// const.
 struct ServedPage {
+  ServedPage() = default;
+  ServedPage(const ServedPage&) = delete;
+  ServedPage& operator=(const ServedPage&) = delete;
+
   std::string insertions;
   std::array<std::string_view, 7> pieces;
 };

@@ -1,0 +1,197 @@
+// One connection's HTTP/1.1 exchange as a state machine with no socket,
+// thread or clock of its own: reading heads and bodies, handing requests
+// over, writing replies, draining and closing, and its deadlines. What
+// goes in: the bytes read (into the room it gives), the bytes written, the
+// end of its input, the time now, and the holder's replies and body
+// requests. What comes out: the bytes to write (pending_output()), a
+// request to hand over (`handing`), room wanted for a body (`room_wanted`),
+// the next deadline (`deadline`), a half close (`shutdown_wanted`) and the
+// end (Phase::CLOSED). Its driver, on an I/O thread (connection.cc), only
+// moves bytes and timers; the fuzz target drives it with byte streams of
+// its own and a virtual clock.
+//
+// One thread at a time touches a Machine: its connection's I/O thread. What
+// the holder of a request needs, the parser with the head and the bytes
+// after it and the room for the reply's head, moves out of the machine
+// with the request (`Held`) and comes back with the reply or the body
+// request, so the type says who may touch it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+
+#include "http/request_reader.h"
+#include "http/server.h"
+
+namespace zelto::http {
+
+using Clock = std::chrono::steady_clock;
+
+// What a connection's first read asks for.
+inline constexpr std::size_t FIRST_READ = 4096;
+
+// A body makes progress by the block, so that a client dripping bytes
+// makes none with each.
+inline constexpr std::size_t BODY_BLOCK = std::size_t{16} * 1024;
+
+enum class Phase {
+  READING_HEAD,      // waiting for a request head
+  HANDED_OVER,       // the request belongs to its holder
+  SENDING_CONTINUE,  // writing the interim 100 reply before a body
+  READING_BODY,      // reading a body that the holder asked for
+  WRITING,           // a reply is being written
+  DRAINING,          // answered; dropping what the client still sends
+  CLOSED,
+};
+
+// What travels with a request to its holder and back: the reader, whose
+// parser holds the head, and the room for the reply's head, which keeps its
+// size from one reply to the next.
+struct Held {
+  explicit Held(std::size_t max_request_head) : reader(max_request_head) {}
+  RequestReader reader;
+  std::string head;
+};
+
+// A request ready for its holder: the machine's Held, and its body when one
+// was asked for.
+struct Handing {
+  std::unique_ptr<Held> held;
+  BodyStatus status = BodyStatus::NOT_READ;
+  std::string body;
+};
+
+struct Machine {
+  Machine(const ListenerLimits& given, Clock::time_point opened)
+      : limits(&given),
+        held(std::make_unique<Held>(given.max_request_head)),
+        since(opened) {}
+
+  // The listener's limits; they outlive the machine.
+  const ListenerLimits* limits;
+  // Null while the request is handed over.
+  std::unique_ptr<Held> held;
+  Phase phase = Phase::READING_HEAD;
+
+  // Out: the request to hand over, taken by the driver.
+  std::optional<Handing> handing;
+  // Out: the capacity the body needs to go on; the driver answers with
+  // grant_body_room() or refuse_body_room().
+  std::size_t room_wanted = 0;
+  // Out: the driver shuts the sending side, then clears it.
+  bool shutdown_wanted = false;
+  // Out: when the current wait gives up; Clock::time_point::max() for
+  // never. The driver calls deadline_passed() once it has passed.
+  Clock::time_point deadline = Clock::time_point::max();
+
+  // When what the connection waits for began, or its last progress, as the
+  // rule for making room reads it (RoomEntry in making_room.h).
+  Clock::time_point since;
+  // Whether the input ran dry since the last request was read, and
+  // whether the request handed over was read without that: pipelined.
+  bool read_dry = true;
+  bool pipelined = false;
+  // How much the next read asks for.
+  std::size_t read_size = FIRST_READ;
+
+  // The body being read: its bytes, its cap, its size at its last
+  // progress, and when it must be complete.
+  std::string body;
+  std::size_t body_cap = 0;
+  std::size_t body_mark = 0;
+  Clock::time_point body_asked_at;
+  Clock::time_point body_deadline;
+
+  // The reply being written: its head (in `held`), its body, what of both
+  // is out, and when it started.
+  Body reply_body;
+  std::size_t written = 0;
+  Clock::time_point write_started;
+  bool close_after_write = false;
+  std::size_t drained = 0;
+};
+
+// The most buffers pending_output() gives at once; a body of more pieces
+// goes out over several writes.
+inline constexpr std::size_t MAX_OUTPUT_BUFFERS = 16;
+using OutputBuffers = std::array<boost::asio::const_buffer, MAX_OUTPUT_BUFFERS>;
+
+// The length of a reply body.
+std::size_t body_size(const Body& body);
+
+// Starts the machine: reads what came with the connection. `now` is the
+// connection's opening.
+void start(Machine& machine, Clock::time_point now);
+
+// How many bytes the machine would read now; 0 when it reads nothing (a
+// request handed over, a reply being written, a body buffer full).
+std::size_t read_room(const Machine& machine);
+
+// The capacity the reader's buffer has after prepare_read(`room`), for the
+// driver to charge before it reads.
+std::size_t capacity_for_read(const Machine& machine, std::size_t room);
+
+// The room for a read of `room` bytes (at most read_room()) in the reader's
+// buffer, which may grow to take it.
+boost::asio::mutable_buffer prepare_read(Machine& machine, std::size_t room);
+
+// `count` bytes came into the room last prepared; `emptied` when they
+// were all the input had for now. The machine works through them.
+void bytes_read(Machine& machine, std::size_t count, bool emptied,
+                Clock::time_point now);
+
+// The input had nothing more for now.
+void input_dry(Machine& machine);
+
+// The input ended, or failed.
+void input_ended(Machine& machine, Clock::time_point now);
+
+// The bytes to write now, head first, into `buffers`; returns how many
+// buffers hold them, 0 when there is nothing to write.
+std::size_t pending_output(const Machine& machine, OutputBuffers& buffers);
+
+// `count` of the pending bytes were written.
+void bytes_written(Machine& machine, std::size_t count, Clock::time_point now);
+
+// Writing failed: the connection is lost.
+void write_failed(Machine& machine);
+
+// The driver's answer to `room_wanted`: the body's capacity may grow to it
+// (charged to the budget), or not (the body comes back as CLOSED).
+void grant_body_room(Machine& machine, Clock::time_point now);
+void refuse_body_room(Machine& machine);
+
+// `deadline` has passed at `now`.
+void deadline_passed(Machine& machine, Clock::time_point now);
+
+// The holder's reply: its head already in `held->head`, `body` after it;
+// the connection carries more requests when `keep_alive`, and closes after
+// this reply otherwise. A reply to a closed machine is dropped.
+void reply_given(Machine& machine, std::unique_ptr<Held> held, Body body,
+                 bool keep_alive, Clock::time_point now);
+
+// The holder asks for the body, at most `cap` bytes, after the interim 100
+// reply when `send_continue`. A closed machine hands the request back at
+// once as CLOSED.
+void body_asked(Machine& machine, std::unique_ptr<Held> held, std::size_t cap,
+                bool send_continue, Clock::time_point now);
+
+// The holder dropped the request unanswered: the machine closes.
+void request_dropped(Machine& machine);
+
+// The machine is closed to make room; a body being read is handed back as
+// CLOSED with what had come.
+void close_for_room(Machine& machine);
+
+// The listener closes: a reply being written goes out first and then the
+// machine closes, one draining drains on, any other closes now.
+void close_with_listener(Machine& machine);
+
+}  // namespace zelto::http
