@@ -94,7 +94,7 @@ constexpr std::array<GappedClass, 8> GAPPED_CLASSES = {{
 // Every scenario: the first ones, then each gapped class with each gap.
 // Built once; the keys and names it makes live as long as the process.
 const std::vector<Scenario>& scenario_table() {
-  static const std::vector<Scenario> table = [] {
+  static const std::vector<Scenario> TABLE = [] {
     static std::deque<std::string> texts;
     std::vector<Scenario> scenarios(FIRST_SCENARIOS.begin(),
                                     FIRST_SCENARIOS.end());
@@ -118,7 +118,7 @@ const std::vector<Scenario>& scenario_table() {
     }
     return scenarios;
   }();
-  return table;
+  return TABLE;
 }
 
 // Reads the attacker's figures once it has stopped, and reaps it; kills it
@@ -158,13 +158,6 @@ std::string per_second(double count, double seconds) {
 }  // namespace
 
 std::span<const Scenario> all_scenarios() { return scenario_table(); }
-
-const Scenario* find_scenario(std::string_view key) {
-  for (const Scenario& scenario : scenario_table()) {
-    if (scenario.key == key) return &scenario;
-  }
-  return nullptr;
-}
 
 std::vector<const Scenario*> find_scenarios(std::string_view key) {
   std::vector<const Scenario*> found;

@@ -82,9 +82,6 @@ inline constexpr std::array<int, 3> BODY_GAPS = {0, 10, 50};
 // The classes of the attack table, in order.
 std::span<const Scenario> all_scenarios();
 
-// Finds a scenario by its key; nullptr when there is none.
-const Scenario* find_scenario(std::string_view key);
-
 // The scenarios whose key is `key`, or `key` with any "@GAP"; empty when
 // there is none.
 std::vector<const Scenario*> find_scenarios(std::string_view key);

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
         memory.rounds = std::strtoul(argv[i], nullptr, 10);
       } else if (argument == "--gaps") {
         for (std::string_view gap : split(value)) {
-          gaps.push_back(std::atoi(std::string(gap).c_str()));
+          gaps.push_back(static_cast<int>(
+              std::strtol(std::string(gap).c_str(), nullptr, 10)));
         }
       } else {
         for (std::string_view key : split(value)) {

@@ -79,6 +79,7 @@ Result<bool> flood(const MemoryFloodOptions& options,
                    const std::vector<std::uint16_t>& ports,
                    std::vector<Flooder>& flooders, RoundState& round) {
   std::vector<std::string> heads;
+  heads.reserve(ports.size());
   for (std::uint16_t port : ports) {
     heads.push_back(unfinished_head(port, options.head_bytes));
   }
