@@ -6,6 +6,15 @@
 // bound on the p95 of a try as well; the load figures belong to the
 // zelto_attack tool.
 //
+// Memory comes back: ten sessions side by side, each flooded with a cap of
+// connections that send nearly a whole maximal request head and never end
+// it, then completed one after another; a few rounds in one process. After
+// each round the binary's resident memory must be back near its idle
+// figure. A listener that bounds only its own bytes and keeps what it freed
+// stayed hundreds of MiB above idle, more after each round. Linux-only
+// (/proc), and not under the sanitizers, whose shadow memory and quarantine
+// make the figure say nothing about the program.
+//
 // Linux-only, like the tool, and built with -DZELTO_LOCKOUT_TESTS=ON. These
 // tests load the machine, so CTest runs them one at a time (RUN_SERIAL).
 #include "attack.h"
@@ -19,6 +28,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
+#include "memory_flood.h"
 
 // The presets that build with AddressSanitizer build with
 // UndefinedBehaviorSanitizer too.
@@ -187,6 +198,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AttackCase>& param) {
       return std::string(param.param.name);
     });
+
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
+// What the resident memory may stay above idle once the sessions have
+// ended: what a process keeps of its heap and its threads' stacks.
+constexpr std::size_t ABOVE_IDLE = 16 * MIB;
+
+TEST(MemoryUnderFlood, ComesBackAfterEveryRound) {
+#ifdef ZELTO_SANITIZED
+  GTEST_SKIP() << "resident memory under a sanitizer says nothing here";
+#endif
+  MemoryFloodOptions options;
+  options.binary = ZELTO_BINARY;
+  options.rounds = 3;
+  // The mark is 2 s after the last session has ended; one more second for
+  // a loaded machine.
+  options.settle = std::chrono::milliseconds(3'000);
+  Result<MemoryFigures> run = run_memory_flood(options);
+  ASSERT_TRUE(run.ok()) << run.error();
+  const MemoryFigures& figures = run.value();
+  ASSERT_EQ(figures.rounds.size(), options.rounds);
+  for (std::size_t r = 0; r < figures.rounds.size(); ++r) {
+    const MemoryRound& round = figures.rounds[r];
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    std::printf(
+        "round %zu: idle %.1f MiB, peak %.1f MiB, %.1f MiB 3 s after; %zu "
+        "flooding connections closed early\n",
+        r + 1, static_cast<double>(figures.idle) / MIB,
+        static_cast<double>(round.peak) / MIB,
+        static_cast<double>(round.after) / MIB, round.closed_early);
+    EXPECT_LE(round.after, figures.idle + ABOVE_IDLE)
+        << "resident memory after the sessions ended: " << round.after / MIB
+        << " MiB against " << figures.idle / MIB << " MiB idle";
+  }
+}
 
 }  // namespace
 }  // namespace zelto::attack
