@@ -60,8 +60,9 @@ constexpr std::array<Scenario, 15> FIRST_SCENARIOS = {{
 }};
 
 // The classes that each run with every one of BODY_GAPS. The keep-alive
-// floods hold more connections than the listener's cap of 512, the silent
-// ones about four of its caps; each is opened again as soon as it closes.
+// floods and the floods of bodies due hold more connections than the
+// listener's cap of 512, the silent ones about four of its caps; each is
+// opened again as soon as it closes.
 struct GappedClass {
   std::string_view key;
   std::string_view name;
@@ -72,7 +73,7 @@ struct GappedClass {
   bool browser_ipv6 = false;
 };
 
-constexpr std::array<GappedClass, 8> GAPPED_CLASSES = {{
+constexpr std::array<GappedClass, 10> GAPPED_CLASSES = {{
     {"keepalive", "600 keep-alive connections looping GET / and the logo",
      Flood::KEEP_ALIVE, 600},
     {"spread", "600 keep-alive GET loops from 127.0.0.2 to 127.0.0.254",
@@ -81,6 +82,8 @@ constexpr std::array<GappedClass, 8> GAPPED_CLASSES = {{
      Flood::KEEP_ALIVE, 600, 0, Source::IPV6},
     {"v6browser", "600 keep-alive GET loops over 127.0.0.1, browser over [::1]",
      Flood::KEEP_ALIVE, 600, 0, Source::LOOPBACK, true},
+    {"paced", "600 callback bodies, each 8 KiB every 250 ms", Flood::PACED_BODY,
+     600},
     {"silent2000", "2000 silent connections, each reopened when closed",
      Flood::SILENT, 2000},
     {"fd64", "64 descriptors, 2000 silent connections", Flood::SILENT, 2000,
@@ -185,7 +188,7 @@ std::string flood_rate(Flood flood, const FloodFigures& figures) {
       " conn/s";
   if (flood == Flood::PIPELINE || flood == Flood::STALLED_HEAD ||
       flood == Flood::SHORT_BODY || flood == Flood::CHURN ||
-      flood == Flood::KEEP_ALIVE) {
+      flood == Flood::KEEP_ALIVE || flood == Flood::PACED_BODY) {
     text += ", " +
             per_second(static_cast<double>(figures.requests), figures.seconds) +
             " req/s";

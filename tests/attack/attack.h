@@ -43,6 +43,9 @@ enum class Flood {
   DRIP,
   // Opens, sends part of a head or part of a body, and resets.
   CHURN,
+  // Sends a callback head with Content-Length 1048576, then 8 KiB of its
+  // body every 250 ms.
+  PACED_BODY,
   // Asks for the page (or, on every other connection, the logo), reads the
   // whole reply and asks again on the same connection, for ever.
   KEEP_ALIVE,

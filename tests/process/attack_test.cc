@@ -77,7 +77,9 @@ std::size_t unanswered_allowed(std::size_t tries) {
 // the p95 may reach three times the mark, for a loaded two-core machine. A
 // listener that closes the connection longest without progress, which a
 // request waiting for its body soon is, answered a quarter of the tries at
-// most once the body came 50 ms after its head.
+// most once the body came 50 ms after its head; one that refused the
+// arriving connection while every place held a body due answered a fifth
+// of them, or fewer, under the stalled and paced bodies.
 std::size_t unanswered_allowed_in_fair_room(std::size_t tries) {
   return std::max<std::size_t>(1, tries / 50);
 }
@@ -191,6 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"KeepAliveLoopsFromManySources", {"spread"}, {}, true},
         AttackCase{"KeepAliveLoopsOverIpv6", {"v6flood"}, {}, true},
         AttackCase{"BrowserOverIpv6", {"v6browser"}, {}, true},
+        AttackCase{"StalledCallbackHeadsPastTheCap", {"stalled600"}, {}, true},
+        AttackCase{"PacedCallbackBodies", {"paced"}, {}, true},
         AttackCase{"TwoThousandSilentReopened", {"silent2000"}, {}, true},
         AttackCase{"TwoThousandSilentIn64Descriptors", {"fd64"}, {}, true},
         AttackCase{"TwoThousandSilentIn256Descriptors", {"fd256"}, {}, true},
