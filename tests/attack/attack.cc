@@ -82,6 +82,7 @@ constexpr std::array<GappedClass, 10> GAPPED_CLASSES = {{
      Flood::KEEP_ALIVE, 600, 0, Source::IPV6},
     {"v6browser", "600 keep-alive GET loops over 127.0.0.1, browser over [::1]",
      Flood::KEEP_ALIVE, 600, 0, Source::LOOPBACK, true},
+    {"stalled600", "600 stalled callback heads", Flood::STALLED_HEAD, 600},
     {"paced", "600 callback bodies, each 8 KiB every 250 ms", Flood::PACED_BODY,
      600},
     {"silent2000", "2000 silent connections, each reopened when closed",
