@@ -84,7 +84,9 @@ std::size_t unanswered_allowed(std::size_t tries) {
 std::size_t unanswered_allowed_in_fair_room(std::size_t tries) {
   return std::max<std::size_t>(1, tries / 50);
 }
+#ifndef ZELTO_SANITIZED
 constexpr double FAIR_ROOM_P95_MS = 150;
+#endif
 
 struct AttackCase {
   std::string_view name;
