@@ -78,9 +78,8 @@ std::size_t unanswered_allowed(std::size_t tries) {
 // listener that closes the connection longest without progress, which a
 // request waiting for its body soon is, answered a quarter of the tries at
 // most once the body came 50 ms after its head; one that refused the
-// arriving connection while every place held a body due answered half of
-// them at most under the paced bodies, and a fifth at most under the
-// stalled ones.
+// arriving connection while every place held a body due lost 15 % to 99 %
+// of them under the stalled and the paced bodies.
 std::size_t unanswered_allowed_in_fair_room(std::size_t tries) {
   return std::max<std::size_t>(1, tries / 50);
 }
