@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "browser_client.h"
 #include "flood.h"
+#include "session.h"
 #include "support/child_process.h"
 #include "support/start_command.h"
 
@@ -31,7 +33,7 @@ constexpr std::size_t FINAL_TRIES = 5;
 // The failures kept for the report.
 constexpr std::size_t FAILURES_KEPT = 5;
 
-constexpr std::array<Scenario, 15> SCENARIOS = {{
+constexpr std::array<Scenario, 15> FIRST_SCENARIOS = {{
     {"A", "A: 130 pipelining, never reading", Flood::PIPELINE, 130},
     {"B0", "B: 16 short bodies, body at once", Flood::SHORT_BODY, 16},
     {"B50", "B: 16 short bodies, body 50 ms later", Flood::SHORT_BODY, 16,
@@ -57,29 +59,70 @@ constexpr std::array<Scenario, 15> SCENARIOS = {{
      milliseconds(0), milliseconds(0), 40},
 }};
 
-// Sends a start_desktop_oauth command for provider "google", `state` and the
-// test configuration, and returns the port of its sign-in URL; a failure
-// with the reply (or its absence) otherwise.
-Result<std::uint16_t> open_session(ChildProcess& native,
-                                   std::string_view state) {
-  constexpr std::string_view ID = "1";
-  const Deadline deadline = Clock::now() + std::chrono::seconds(10);
-  if (!write_all(native.stdin_fd,
-                 start_request(ID, "google", state, CONFIG_PAGE), deadline)) {
-    return Failure{"the command could not be written"};
-  }
-  const std::optional<std::string> reply = read_line(native, deadline);
-  if (!reply) return Failure{"no reply to start_desktop_oauth"};
-  const std::optional<std::uint16_t> port = port_of_reply(*reply, ID);
-  if (!port) return Failure{"unexpected reply: " + *reply};
-  return *port;
-}
+// The classes that each run with every one of BODY_GAPS. The keep-alive
+// floods and the floods of bodies due hold more connections than the
+// listener's cap of 512, the silent ones about four of its caps; each is
+// opened again as soon as it closes.
+struct GappedClass {
+  std::string_view key;
+  std::string_view name;
+  Flood flood = Flood::NONE;
+  std::size_t connections = 0;
+  unsigned descriptor_limit = 0;
+  Source source = Source::LOOPBACK;
+  bool browser_ipv6 = false;
+};
 
-bool is_event_line(std::string_view line) {
-  return line.rfind(R"({"event":"desktop-oauth-callback","payload":{)", 0) ==
-             0 &&
-         line.find(R"("state":")" + std::string(STATE) + R"("}})") !=
-             std::string_view::npos;
+constexpr std::array<GappedClass, 10> GAPPED_CLASSES = {{
+    {"keepalive", "600 keep-alive connections looping GET / and the logo",
+     Flood::KEEP_ALIVE, 600},
+    {"spread", "600 keep-alive GET loops from 127.0.0.2 to 127.0.0.254",
+     Flood::KEEP_ALIVE, 600, 0, Source::SPREAD},
+    {"v6flood", "600 keep-alive GET loops over [::1], browser over 127.0.0.1",
+     Flood::KEEP_ALIVE, 600, 0, Source::IPV6},
+    {"v6browser", "600 keep-alive GET loops over 127.0.0.1, browser over [::1]",
+     Flood::KEEP_ALIVE, 600, 0, Source::LOOPBACK, true},
+    {"stalled600", "600 stalled callback heads", Flood::STALLED_HEAD, 600},
+    {"paced", "600 callback bodies, each 8 KiB every 250 ms", Flood::PACED_BODY,
+     600},
+    {"silent2000", "2000 silent connections, each reopened when closed",
+     Flood::SILENT, 2000},
+    {"fd64", "64 descriptors, 2000 silent connections", Flood::SILENT, 2000,
+     64},
+    {"fd256", "256 descriptors, 2000 silent connections", Flood::SILENT, 2000,
+     256},
+    {"fd1024", "1024 descriptors, 2000 silent connections", Flood::SILENT, 2000,
+     1024},
+}};
+
+// Every scenario: the first ones, then each gapped class with each gap.
+// Built once; the keys and names it makes live as long as the process.
+const std::vector<Scenario>& scenario_table() {
+  static const std::vector<Scenario> TABLE = [] {
+    static std::deque<std::string> texts;
+    std::vector<Scenario> scenarios(FIRST_SCENARIOS.begin(),
+                                    FIRST_SCENARIOS.end());
+    for (const GappedClass& c : GAPPED_CLASSES) {
+      for (int gap : BODY_GAPS) {
+        const std::string& key =
+            texts.emplace_back(std::string(c.key) + "@" + std::to_string(gap));
+        const std::string& name = texts.emplace_back(
+            std::string(c.name) +
+            (gap == 0 ? std::string(", body at once")
+                      : ", body " + std::to_string(gap) + " ms later"));
+        scenarios.push_back(Scenario{.key = key,
+                                     .name = name,
+                                     .flood = c.flood,
+                                     .connections = c.connections,
+                                     .body_gap = milliseconds(gap),
+                                     .descriptor_limit = c.descriptor_limit,
+                                     .source = c.source,
+                                     .browser_ipv6 = c.browser_ipv6});
+      }
+    }
+    return scenarios;
+  }();
+  return TABLE;
 }
 
 // Reads the attacker's figures once it has stopped, and reaps it; kills it
@@ -118,13 +161,19 @@ std::string per_second(double count, double seconds) {
 
 }  // namespace
 
-std::span<const Scenario> all_scenarios() { return SCENARIOS; }
+std::span<const Scenario> all_scenarios() { return scenario_table(); }
 
-const Scenario* find_scenario(std::string_view key) {
-  for (const Scenario& scenario : SCENARIOS) {
-    if (scenario.key == key) return &scenario;
+std::vector<const Scenario*> find_scenarios(std::string_view key) {
+  std::vector<const Scenario*> found;
+  for (const Scenario& scenario : scenario_table()) {
+    const std::string_view other = scenario.key;
+    if (other == key ||
+        (other.size() > key.size() && other.substr(0, key.size()) == key &&
+         other[key.size()] == '@')) {
+      found.push_back(&scenario);
+    }
   }
-  return nullptr;
+  return found;
 }
 
 double quantile(const std::vector<double>& sorted, double q) {
@@ -139,7 +188,8 @@ std::string flood_rate(Flood flood, const FloodFigures& figures) {
       per_second(static_cast<double>(figures.connections), figures.seconds) +
       " conn/s";
   if (flood == Flood::PIPELINE || flood == Flood::STALLED_HEAD ||
-      flood == Flood::SHORT_BODY || flood == Flood::CHURN) {
+      flood == Flood::SHORT_BODY || flood == Flood::CHURN ||
+      flood == Flood::KEEP_ALIVE || flood == Flood::PACED_BODY) {
     text += ", " +
             per_second(static_cast<double>(figures.requests), figures.seconds) +
             " req/s";
@@ -189,8 +239,8 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
     ::close(result[0]);
     ::close(native.stdin_fd);
     ::close(native.stdout_fd);
-    const FloodFigures figures =
-        run_flood(scenario.flood, port.value(), connections, stop[0]);
+    const FloodFigures figures = run_flood(scenario.flood, scenario.source,
+                                           port.value(), connections, stop[0]);
     const ssize_t written = ::write(result[1], &figures, sizeof figures);
     ::_exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
   }
@@ -199,7 +249,8 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
 
   std::this_thread::sleep_for(options.warm_up);
   ScenarioFigures figures;
-  TrySettings settings{port.value(), scenario.connect_gap, scenario.body_gap,
+  TrySettings settings{port.value(), scenario.browser_ipv6,
+                       scenario.connect_gap, scenario.body_gap,
                        options.try_timeout};
   const std::string refused_body = callback_posting(OTHER_STATE);
   const Clock::time_point end = Clock::now() + options.duration;
@@ -237,7 +288,7 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
     const std::optional<std::string> line = read_line(
         native, Clock::now() + (outcome.answered ? std::chrono::seconds(5)
                                                  : milliseconds(200)));
-    if (line && is_event_line(*line)) {
+    if (line && is_event_line(*line, STATE)) {
       figures.event_after = attempt;
       break;
     }

@@ -11,6 +11,7 @@
 // call it from a process that runs no other threads at that moment.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,20 @@ enum class Flood {
   DRIP,
   // Opens, sends part of a head or part of a body, and resets.
   CHURN,
+  // Sends a callback head with Content-Length 1048576, then 8 KiB of its
+  // body every 250 ms.
+  PACED_BODY,
+  // Asks for the page (or, on every other connection, the logo), reads the
+  // whole reply and asks again on the same connection, for ever.
+  KEEP_ALIVE,
+};
+
+// Where the attacking process connects from.
+enum class Source {
+  LOOPBACK,  // 127.0.0.1
+  // Each connection bound in turn to 127.0.0.2, 127.0.0.3 ... 127.0.0.254.
+  SPREAD,
+  IPV6,  // [::1]
 };
 
 // One measured situation: a flood, and how the browser behaves under it.
@@ -57,13 +72,22 @@ struct Scenario {
   std::chrono::milliseconds body_gap{0};
   // RLIMIT_NOFILE, soft and hard, of the binary; 0 leaves it inherited.
   unsigned descriptor_limit = 0;
+  Source source = Source::LOOPBACK;
+  // The browser connects over [::1] rather than 127.0.0.1.
+  bool browser_ipv6 = false;
 };
+
+// The body gaps that every class of the fair-room table runs with: the
+// callback's body at once, 10 ms and 50 ms after its head. Their keys are
+// the class's with "@" and the gap, "keepalive@50" say.
+inline constexpr std::array<int, 3> BODY_GAPS = {0, 10, 50};
 
 // The classes of the attack table, in order.
 std::span<const Scenario> all_scenarios();
 
-// Finds a scenario by its key; nullptr when there is none.
-const Scenario* find_scenario(std::string_view key);
+// The scenarios whose key is `key`, or `key` with any "@GAP"; empty when
+// there is none.
+std::vector<const Scenario*> find_scenarios(std::string_view key);
 
 struct RunOptions {
   std::string binary;

@@ -1,49 +1,37 @@
 #include "browser_client.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+#include "reply_head.h"
 #include "support/descriptor_io.h"
 
 namespace zelto::attack {
 namespace {
 
-// A connected non-blocking socket to 127.0.0.1:`port`, or -1 with `why`.
-int connect_to(std::uint16_t port, Deadline deadline, std::string& why) {
-  const int fd =
-      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A connected non-blocking socket to the sign-in port, or -1 with `why`.
+int connect_to(const TrySettings& settings, Deadline deadline,
+               std::string& why) {
+  const int fd = start_connect(Endpoint{settings.port, settings.ipv6});
   if (fd < 0) {
-    why = "socket: " + errno_text(errno);
+    why = "connect: " + errno_text(errno);
     return -1;
   }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int error = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) != 0) {
-    error = errno;
-    if (error == EINPROGRESS) {
-      error = ETIMEDOUT;
-      if (wait_ready(fd, POLLOUT, deadline)) {
-        socklen_t length = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      }
-    }
+  if (!wait_ready(fd, POLLOUT, deadline)) {
+    error = ETIMEDOUT;
+  } else {
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
   }
   if (error != 0) {
     why = "connect: " + errno_text(error);
@@ -77,63 +65,26 @@ bool send_all(int fd, std::string_view bytes, Deadline deadline,
 
 enum class ReplyEnd { WHOLE, CLOSED_BEFORE_ANY_BYTE, BROKEN, TIMED_OUT };
 
-struct Reply {
-  int status = 0;
-  bool closes = false;
-};
-
-// Parses a reply head (without its blank line): the status, the body's
-// length and whether the server closes after it. False when malformed.
-bool parse_head(std::string_view head, Reply& reply, std::size_t& length) {
-  if (head.size() < 12 || head.substr(0, 9) != "HTTP/1.1 ") return false;
-  const auto [status_end, status_error] =
-      std::from_chars(head.data() + 9, head.data() + 12, reply.status);
-  if (status_error != std::errc{} || status_end != head.data() + 12) {
-    return false;
-  }
-  // Header names in any letter case: the head is searched in lower case.
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  lower += "\r\n";
-  reply.closes = lower.find("\r\nconnection: close\r\n") != std::string::npos;
-  constexpr std::string_view LENGTH = "\r\ncontent-length:";
-  const std::size_t at = lower.find(LENGTH);
-  if (at == std::string::npos) {
-    // 1xx and 204 replies carry no body; every other reply of this server
-    // announces its length.
-    length = 0;
-    return reply.status < 200 || reply.status == 204;
-  }
-  std::size_t from = at + LENGTH.size();
-  while (lower[from] == ' ') ++from;
-  const auto [end, error] =
-      std::from_chars(lower.data() + from, lower.data() + lower.size(), length);
-  return error == std::errc{} && (*end == '\r' || *end == ' ');
-}
-
 // Reads one whole reply from `fd`; bytes past it stay in `buffer`.
 ReplyEnd read_reply(int fd, std::string& buffer, Deadline deadline,
-                    Reply& reply, std::string& why) {
+                    ReplyHead& reply, std::string& why) {
   bool any_byte = !buffer.empty();
   std::size_t head_end = std::string::npos;
-  std::size_t length = 0;
   for (;;) {
     if (head_end == std::string::npos) {
       const std::size_t blank = buffer.find("\r\n\r\n");
       if (blank != std::string::npos) {
-        reply = Reply{};
-        if (!parse_head(std::string_view(buffer).substr(0, blank), reply,
-                        length)) {
+        if (!parse_reply_head(std::string_view(buffer).substr(0, blank),
+                              reply)) {
           why = "malformed reply head";
           return ReplyEnd::BROKEN;
         }
         head_end = blank + 4;
       }
     }
-    if (head_end != std::string::npos && buffer.size() >= head_end + length) {
-      buffer.erase(0, head_end + length);
+    if (head_end != std::string::npos &&
+        buffer.size() >= head_end + reply.length) {
+      buffer.erase(0, head_end + reply.length);
       if (reply.status == 100) {  // an interim reply: the real one follows
         head_end = std::string::npos;
         continue;
@@ -220,7 +171,7 @@ TryOutcome browser_try(const TrySettings& settings,
     for (int attempt = 0;; ++attempt) {
       std::string why;
       if (fd < 0) {
-        fd = connect_to(settings.port, deadline, why);
+        fd = connect_to(settings, deadline, why);
         if (fd < 0) return fail(step.name, why);
         reused = false;
         buffer.clear();
@@ -234,7 +185,7 @@ TryOutcome browser_try(const TrySettings& settings,
         pause(settings.body_gap);
         sent = sent && send_all(fd, step.body, deadline, why);
       }
-      Reply reply;
+      ReplyHead reply;
       const ReplyEnd end = sent ? read_reply(fd, buffer, deadline, reply, why)
                                 : ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
       if (end == ReplyEnd::WHOLE) {

@@ -1,8 +1,9 @@
 // The browser-like client: one try is what a browser does on the sign-in
-// port, with the right Host and Origin, connecting and sending at once:
-// GET "/", GET "/zelto-logo.png", then POST "/callback", each reply read
-// whole. Like a browser, a step whose reused connection was closed before
-// any byte of its reply came is sent once more on a new connection.
+// port (over 127.0.0.1 or [::1]), with the right Host and Origin, connecting
+// and sending at once: GET "/", GET "/zelto-logo.png", then POST "/callback",
+// each reply read whole. Like a browser, a step whose reused connection was
+// closed before any byte of its reply came is sent once more on a new
+// connection.
 //
 // The calling thread runs everything; nothing is kept between tries.
 #pragma once
@@ -16,6 +17,8 @@ namespace zelto::attack {
 
 struct TrySettings {
   std::uint16_t port = 0;
+  // Over [::1] rather than 127.0.0.1.
+  bool ipv6 = false;
   // The pause between the connect and the first request on it.
   std::chrono::milliseconds connect_gap{0};
   // The pause between the callback's head and its body.

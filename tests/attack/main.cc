@@ -1,21 +1,33 @@
 // zelto_attack: runs the hostile-client classes against one or more built
 // zelto-native binaries and prints, per class and binary, the attack rate
-// reached and what the browser-like client got. Linux-only.
+// reached and what the browser-like client got; then, per binary, the
+// resident memory under the big-head flood, round by round. Linux-only.
 //
-//   zelto_attack [--seconds S] [--load X] [--only KEY,KEY...] [LABEL=]BINARY...
+//   zelto_attack [--seconds S] [--load X] [--gaps MS,MS...] [--rounds N]
+//                [--only KEY,KEY...] [LABEL=]BINARY...
+//
+// A KEY names a class, a class at one body gap ("keepalive@50"), or
+// "memory" for the big-head flood. Without --only every class runs, and
+// the flood. --gaps runs each chosen class that has no gap in its key
+// once for each gap given, in place of its own.
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "attack.h"
+#include "memory_flood.h"
 
 namespace {
 
+using zelto::attack::MemoryFigures;
 using zelto::attack::RunOptions;
 using zelto::attack::Scenario;
 using zelto::attack::ScenarioFigures;
+
+constexpr std::string_view MEMORY_KEY = "memory";
 
 struct Target {
   std::string label;
@@ -24,13 +36,14 @@ struct Target {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zelto_attack [--seconds S] [--load X] "
-               "[--only KEY,KEY...] [LABEL=]BINARY...\nkeys:");
+               "usage: zelto_attack [--seconds S] [--load X] [--gaps MS,...] "
+               "[--rounds N] [--only KEY,KEY...] [LABEL=]BINARY...\nkeys:");
   for (const Scenario& scenario : zelto::attack::all_scenarios()) {
     std::fprintf(stderr, " %.*s", static_cast<int>(scenario.key.size()),
                  scenario.key.data());
   }
-  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, " %.*s\n", static_cast<int>(MEMORY_KEY.size()),
+               MEMORY_KEY.data());
 }
 
 std::vector<std::string_view> split(std::string_view text) {
@@ -64,16 +77,54 @@ void print_row(const Scenario& scenario, const Target& target,
   std::fflush(stdout);
 }
 
+double mib(std::size_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+void print_memory(const Target& target, const MemoryFigures& figures) {
+  for (std::size_t r = 0; r < figures.rounds.size(); ++r) {
+    const zelto::attack::MemoryRound& round = figures.rounds[r];
+    std::printf("| %s | %zu | %.1f | %.1f | %.1f | %+.1f | %zu |\n",
+                target.label.c_str(), r + 1, mib(figures.idle), mib(round.peak),
+                mib(round.after), mib(round.after) - mib(figures.idle),
+                round.closed_early);
+  }
+  std::fflush(stdout);
+}
+
+// `scenario` once for each of `gaps`, its name saying the gap; the names
+// are kept in `names`.
+std::vector<Scenario> with_gaps(const Scenario& scenario,
+                                const std::vector<int>& gaps,
+                                std::deque<std::string>& names) {
+  if (gaps.empty() || scenario.key.find('@') != std::string_view::npos) {
+    return {scenario};
+  }
+  std::vector<Scenario> runs;
+  for (int gap : gaps) {
+    Scenario run = scenario;
+    run.body_gap = std::chrono::milliseconds(gap);
+    run.name = names.emplace_back(std::string(scenario.name) + ", body " +
+                                  std::to_string(gap) + " ms after its head");
+    runs.push_back(run);
+  }
+  return runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RunOptions options;
+  zelto::attack::MemoryFloodOptions memory;
   std::vector<const Scenario*> chosen;
+  std::vector<int> gaps;
+  bool flood_memory = false;
   std::vector<Target> targets;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if ((argument == "--seconds" || argument == "--load" ||
-         argument == "--only") &&
+         argument == "--only" || argument == "--gaps" ||
+         argument == "--rounds") &&
         i + 1 < argc) {
       const std::string_view value = argv[++i];
       if (argument == "--seconds") {
@@ -81,14 +132,26 @@ int main(int argc, char** argv) {
             static_cast<long>(std::strtod(argv[i], nullptr) * 1000));
       } else if (argument == "--load") {
         options.load = std::strtod(argv[i], nullptr);
+      } else if (argument == "--rounds") {
+        memory.rounds = std::strtoul(argv[i], nullptr, 10);
+      } else if (argument == "--gaps") {
+        for (std::string_view gap : split(value)) {
+          gaps.push_back(static_cast<int>(
+              std::strtol(std::string(gap).c_str(), nullptr, 10)));
+        }
       } else {
         for (std::string_view key : split(value)) {
-          const Scenario* scenario = zelto::attack::find_scenario(key);
-          if (scenario == nullptr) {
+          if (key == MEMORY_KEY) {
+            flood_memory = true;
+            continue;
+          }
+          const std::vector<const Scenario*> found =
+              zelto::attack::find_scenarios(key);
+          if (found.empty()) {
             usage();
             return 2;
           }
-          chosen.push_back(scenario);
+          chosen.insert(chosen.end(), found.begin(), found.end());
         }
       }
     } else if (!argument.empty() && argument[0] != '-') {
@@ -107,37 +170,62 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  if (chosen.empty()) {
+  if (chosen.empty() && !flood_memory) {
     for (const Scenario& scenario : zelto::attack::all_scenarios()) {
       chosen.push_back(&scenario);
     }
+    flood_memory = true;
   }
-  std::printf(
-      "| class | binary | attack rate | tries | answered | p50 ms | p95 ms | "
-      "max ms | event line |\n|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> notes;
   int status = 0;
-  for (const Scenario* scenario : chosen) {
+  std::deque<std::string> names;
+  if (!chosen.empty()) {
+    std::printf(
+        "| class | binary | attack rate | tries | answered | p50 ms | p95 ms | "
+        "max ms | event line |\n|---|---|---|---|---|---|---|---|---|\n");
+  }
+  for (const Scenario* chosen_scenario : chosen) {
+    for (const Scenario& scenario : with_gaps(*chosen_scenario, gaps, names)) {
+      for (const Target& target : targets) {
+        options.binary = target.binary;
+        zelto::Result<ScenarioFigures> figures =
+            zelto::attack::run_scenario(scenario, options);
+        if (!figures.ok()) {
+          std::fprintf(stderr, "%s: %s\n", target.label.c_str(),
+                       figures.error().c_str());
+          status = 1;
+          continue;
+        }
+        print_row(scenario, target, figures.value());
+        if (!figures.value().second_session.empty()) {
+          notes.push_back(std::string(scenario.key) + " " + target.label +
+                          ": second session under the flood: " +
+                          figures.value().second_session);
+        }
+        for (const std::string& failure : figures.value().failures) {
+          notes.push_back(std::string(scenario.key) + " " + target.label +
+                          ": " + failure);
+        }
+      }
+    }
+  }
+  if (flood_memory) {
+    std::printf(
+        "%s| binary | round | idle MiB | peak MiB | %lld ms after MiB | "
+        "after − idle MiB | closed early |\n|---|---|---|---|---|---|---|\n",
+        chosen.empty() ? "" : "\n",
+        static_cast<long long>(memory.settle.count()));
     for (const Target& target : targets) {
-      options.binary = target.binary;
-      zelto::Result<ScenarioFigures> figures =
-          zelto::attack::run_scenario(*scenario, options);
+      memory.binary = target.binary;
+      zelto::Result<MemoryFigures> figures =
+          zelto::attack::run_memory_flood(memory);
       if (!figures.ok()) {
-        std::fprintf(stderr, "%s: %s\n", target.label.c_str(),
+        std::fprintf(stderr, "%s: memory flood: %s\n", target.label.c_str(),
                      figures.error().c_str());
         status = 1;
         continue;
       }
-      print_row(*scenario, target, figures.value());
-      if (!figures.value().second_session.empty()) {
-        notes.push_back(std::string(scenario->key) + " " + target.label +
-                        ": second session under the flood: " +
-                        figures.value().second_session);
-      }
-      for (const std::string& failure : figures.value().failures) {
-        notes.push_back(std::string(scenario->key) + " " + target.label + ": " +
-                        failure);
-      }
+      print_memory(target, figures.value());
     }
   }
   if (!notes.empty()) {

@@ -2,8 +2,18 @@
 // for a few seconds against the built binary while the browser-like client
 // tries again and again. Every try must be answered, or nearly, within a
 // generous bound, and the one correct callback at the end must yield its
-// event line. Timings are only reported here; the load figures belong to
-// the zelto_attack tool.
+// event line. The floods that turn the listener's cap over are held to a
+// bound on the p95 of a try as well; the load figures belong to the
+// zelto_attack tool.
+//
+// Memory comes back: ten sessions side by side, each flooded with a cap of
+// connections that send nearly a whole maximal request head and never end
+// it, then completed one after another; a few rounds in one process. After
+// each round the binary's resident memory must be back near its idle
+// figure. A listener that bounds only its own bytes and keeps what it freed
+// stayed hundreds of MiB above idle, more after each round. Linux-only
+// (/proc), and not under the sanitizers, whose shadow memory and quarantine
+// make the figure say nothing about the program.
 //
 // Linux-only, like the tool, and built with -DZELTO_LOCKOUT_TESTS=ON. These
 // tests load the machine, so CTest runs them one at a time (RUN_SERIAL).
@@ -18,6 +28,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+
+#include "memory_flood.h"
 
 // The presets that build with AddressSanitizer build with
 // UndefinedBehaviorSanitizer too.
@@ -58,6 +70,23 @@ std::size_t unanswered_allowed(std::size_t tries) {
   return std::max<std::size_t>(1, tries / 10);
 }
 
+// The floods that turn the listener's cap over faster than the browser's
+// own steps, with its callback's body at once, 10 ms and 50 ms after its
+// head. The browser must be answered in 99 % of its tries within a p95 of
+// 50 ms: here one try in fifty, and at least one, may go unanswered, and
+// the p95 may reach three times the mark, for a loaded two-core machine. A
+// listener that closes the connection longest without progress, which a
+// request waiting for its body soon is, answered a quarter of the tries at
+// most once the body came 50 ms after its head; one that refused the
+// arriving connection while every place held a body due lost 15 % to 99 %
+// of them under the stalled and the paced bodies.
+std::size_t unanswered_allowed_in_fair_room(std::size_t tries) {
+  return std::max<std::size_t>(1, tries / 50);
+}
+#ifndef ZELTO_SANITIZED
+constexpr double FAIR_ROOM_P95_MS = 150;
+#endif
+
 struct AttackCase {
   std::string_view name;
   std::vector<std::string_view> keys;  // scenarios of attack.h, run in turn
@@ -67,6 +96,9 @@ struct AttackCase {
   // listener accepts more than its cap in 10 ms, which depends on the
   // speed of the binary, not on its rule.
   std::vector<std::string_view> unsanitized_keys = {};
+  // Held to the marks of the fair room (above) rather than to
+  // unanswered_allowed.
+  bool fair_room = false;
 };
 
 std::vector<std::string_view> keys_to_run(const AttackCase& test) {
@@ -86,9 +118,14 @@ void PrintTo(const AttackCase& test, std::ostream* out) { *out << test.name; }
 class BrowserUnderAttack : public ::testing::TestWithParam<AttackCase> {};
 
 TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
+  std::vector<const Scenario*> scenarios;
   for (std::string_view key : keys_to_run(GetParam())) {
-    const Scenario* scenario = find_scenario(key);
-    ASSERT_NE(scenario, nullptr) << key;
+    const std::vector<const Scenario*> found = find_scenarios(key);
+    ASSERT_FALSE(found.empty()) << key;
+    scenarios.insert(scenarios.end(), found.begin(), found.end());
+  }
+  const bool fair_room = GetParam().fair_room;
+  for (const Scenario* scenario : scenarios) {
     SCOPED_TRACE(std::string(scenario->name));
 #ifdef ZELTO_UNDEFINED_SANITIZER
     // UndefinedBehaviorSanitizer's type check opens a pipe to probe memory;
@@ -105,10 +142,12 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
     Result<ScenarioFigures> run = run_scenario(*scenario, options);
     ASSERT_TRUE(run.ok()) << run.error();
     const ScenarioFigures& figures = run.value();
+    const double p95 = quantile(figures.latencies, 0.95);
     std::printf(
-        "%.*s: %zu of %zu tries answered, p50 %.1f ms, max %.1f ms; %s\n",
+        "%.*s: %zu of %zu tries answered, p50 %.1f ms, p95 %.1f ms, max %.1f "
+        "ms; %s\n",
         static_cast<int>(scenario->name.size()), scenario->name.data(),
-        figures.answered, figures.tries, quantile(figures.latencies, 0.5),
+        figures.answered, figures.tries, quantile(figures.latencies, 0.5), p95,
         figures.latencies.empty() ? 0.0 : figures.latencies.back(),
         flood_rate(scenario->flood, figures.flood).c_str());
     std::string failures;
@@ -120,9 +159,16 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
     ASSERT_GT(figures.tries, 0u);
     EXPECT_GT(figures.answered, 0u) << "first failures:" << failures;
     EXPECT_LE(figures.tries - figures.answered,
-              unanswered_allowed(figures.tries))
+              fair_room ? unanswered_allowed_in_fair_room(figures.tries)
+                        : unanswered_allowed(figures.tries))
         << figures.answered << " of " << figures.tries
         << " tries answered; first failures:" << failures;
+#ifndef ZELTO_SANITIZED
+    // Under the sanitizers the times say how slow the build is.
+    if (fair_room) {
+      EXPECT_LE(p95, FAIR_ROOM_P95_MS) << "p95 of the answered tries";
+    }
+#endif
     EXPECT_GT(figures.event_after, 0u)
         << "the correct callback yielded no event line:" << failures;
     if (scenario->descriptor_limit > 0) {
@@ -143,10 +189,55 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"SlowlorisHeads", {"slowloris"}, {"slowloris10"}},
         AttackCase{"DrippingBodies", {"drip"}, {"drip10"}},
         AttackCase{"ResetsMidHeadAndMidBody", {"churn"}, {"churn10"}},
-        AttackCase{"FortyDescriptors", {"F"}}),
+        AttackCase{"FortyDescriptors", {"F"}},
+        // Each of these keys stands for its class at every body gap.
+        AttackCase{"KeepAliveLoops", {"keepalive"}, {}, true},
+        AttackCase{"KeepAliveLoopsFromManySources", {"spread"}, {}, true},
+        AttackCase{"KeepAliveLoopsOverIpv6", {"v6flood"}, {}, true},
+        AttackCase{"BrowserOverIpv6", {"v6browser"}, {}, true},
+        AttackCase{"StalledCallbackHeadsPastTheCap", {"stalled600"}, {}, true},
+        AttackCase{"PacedCallbackBodies", {"paced"}, {}, true},
+        AttackCase{"TwoThousandSilentReopened", {"silent2000"}, {}, true},
+        AttackCase{"TwoThousandSilentIn64Descriptors", {"fd64"}, {}, true},
+        AttackCase{"TwoThousandSilentIn256Descriptors", {"fd256"}, {}, true},
+        AttackCase{"TwoThousandSilentIn1024Descriptors", {"fd1024"}, {}, true}),
     [](const ::testing::TestParamInfo<AttackCase>& param) {
       return std::string(param.param.name);
     });
+
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
+// What the resident memory may stay above idle once the sessions have
+// ended: what a process keeps of its heap and its threads' stacks.
+constexpr std::size_t ABOVE_IDLE = 16 * MIB;
+
+TEST(MemoryUnderFlood, ComesBackAfterEveryRound) {
+#ifdef ZELTO_SANITIZED
+  GTEST_SKIP() << "resident memory under a sanitizer says nothing here";
+#endif
+  MemoryFloodOptions options;
+  options.binary = ZELTO_BINARY;
+  options.rounds = 3;
+  // The mark is 2 s after the last session has ended; one more second for
+  // a loaded machine.
+  options.settle = std::chrono::milliseconds(3'000);
+  Result<MemoryFigures> run = run_memory_flood(options);
+  ASSERT_TRUE(run.ok()) << run.error();
+  const MemoryFigures& figures = run.value();
+  ASSERT_EQ(figures.rounds.size(), options.rounds);
+  for (std::size_t r = 0; r < figures.rounds.size(); ++r) {
+    const MemoryRound& round = figures.rounds[r];
+    SCOPED_TRACE("round " + std::to_string(r + 1));
+    std::printf(
+        "round %zu: idle %.1f MiB, peak %.1f MiB, %.1f MiB 3 s after; %zu "
+        "flooding connections closed early\n",
+        r + 1, static_cast<double>(figures.idle) / MIB,
+        static_cast<double>(round.peak) / MIB,
+        static_cast<double>(round.after) / MIB, round.closed_early);
+    EXPECT_LE(round.after, figures.idle + ABOVE_IDLE)
+        << "resident memory after the sessions ended: " << round.after / MIB
+        << " MiB against " << figures.idle / MIB << " MiB idle";
+  }
+}
 
 }  // namespace
 }  // namespace zelto::attack
