@@ -313,7 +313,7 @@ async function startWebKitDriver(display) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return { url, stop: () => endChild(child) };
+  return { url, stop: () => endChild(child), log: () => log };
 }
 
 // The WebDriver script that runs fn(arg) in the page and reports its value
@@ -397,6 +397,10 @@ async function setViewport(driver, { width, height }) {
   throw new Error(`MiniBrowser's viewport is ${inner.join('x')}, not ${width}x${height}`);
 }
 
+// What MiniBrowser says when the port its driver chose for it is taken.
+const INSPECTOR_PORT_TAKEN = /Failed to start remote inspector server[^\n]*Address already in use/;
+const SESSION_ATTEMPTS = 3;
+
 // Ends a WebDriver session and its MiniBrowser. A failed quit (a session
 // already gone) is no failure; one that does not answer is.
 function quitSession(driver) {
@@ -424,6 +428,43 @@ async function launchWebKit({ headless }) {
     throw new Error(`WebKit did not start: ${error.message}`);
   }
   const sessions = new Set();
+
+  // WebKitWebDriver picks a free loopback port for MiniBrowser's inspector
+  // server, and MiniBrowser binds it a moment later; another process (a
+  // flood of loopback connections, say) can take the port in between, and
+  // then the session never starts and the driver answers nothing more. Such
+  // a session is started again through a fresh WebKitWebDriver, on a port of
+  // its own choosing, up to SESSION_ATTEMPTS times in all.
+  const startSession = async (capabilities) => {
+    for (let attempt = 1; ; attempt++) {
+      const logStart = server.log().length;
+      const building = new Builder().usingServer(server.url).withCapabilities(capabilities).build();
+      let watch;
+      const portTaken = new Promise((resolve) => {
+        watch = setInterval(() => {
+          if (INSPECTOR_PORT_TAKEN.test(server.log().slice(logStart))) resolve(null);
+        }, 100);
+      });
+      let driver;
+      try {
+        driver = await withDeadline(Promise.race([building, portTaken]), LAUNCH_MS, 'WebKitWebDriver starting a MiniBrowser session');
+      } catch (error) {
+        // What the driver said, for a session that did not start.
+        error.message += `; WebKitWebDriver's standard error ends: ${JSON.stringify(server.log().slice(-2000))}`;
+        throw error;
+      } finally {
+        clearInterval(watch);
+      }
+      if (driver) return driver;
+      building.catch(() => {});
+      if (attempt === SESSION_ATTEMPTS) {
+        throw new Error(`MiniBrowser's inspector port was taken before it could bind it, ${attempt} times: ${JSON.stringify(server.log().slice(logStart))}`);
+      }
+      await server.stop();
+      server = await startWebKitDriver(xvfb ? xvfb.display : process.env.DISPLAY);
+    }
+  };
+
   // Under Xvfb, where there is no window manager, --full-screen only hides
   // the toolbar, whose width would keep the window wider than a phone;
   // the window then is the viewport.
@@ -443,12 +484,11 @@ async function launchWebKit({ headless }) {
       const { blocked } = proxy;
       let driver;
       try {
-        const building = new Builder().usingServer(server.url).withCapabilities({
+        driver = await startSession({
           browserName: 'MiniBrowser',
           acceptInsecureCerts: true,
           'webkitgtk:browserOptions': { binary: miniBrowser, args: [...miniBrowserArgs, `--proxy=${proxy.url}`] },
-        }).build();
-        driver = await withDeadline(building, LAUNCH_MS, 'WebKitWebDriver starting a MiniBrowser session');
+        });
         await withDeadline((async () => {
           await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
           await setViewport(driver, viewport);
