@@ -261,6 +261,7 @@ void admit_waiting(Shard& shard) {
     shard.waiting.pop_front();
     take_in(next.listener, shard, std::move(next.socket));
   }
+  shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
   shard.admitting = false;
 }
 
@@ -345,13 +346,11 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
       (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
        !make_room(shard, true))) {
     // Every place holds a request in flight: the connection waits, unread,
-    // for the first place to free, as the holder answers in microseconds;
-    // past a few waiting, it is refused.
-    if (shard.waiting.size() >= MAX_WAITING) {
-      socket.close(ignored);
-      return;
-    }
+    // for the first place to free, as the holder answers in microseconds
+    // and, while any wait, closes each connection it answers. The
+    // entrances accept no more for the shard while MAX_WAITING wait.
     shard.waiting.push_back(Waiting{listener, std::move(socket)});
+    shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
     admit_waiting(shard);
     return;
   }
@@ -409,6 +408,7 @@ void close_shard(Shard& shard) {
     waiting.socket.close(ignored);
   }
   shard.waiting.clear();
+  shard.waiting_count.store(0, std::memory_order_relaxed);
   const std::vector<std::shared_ptr<Connection>> open = shard.open;
   for (const auto& connection : open) {
     close_with_listener(connection->machine);

@@ -19,7 +19,7 @@ inline Clock::time_point now(const Shard& shard) { return shard.limits.now(); }
 // Takes a new connection into its shard, closing the one that costs least
 // by the rule (making_room.h) when the shard's share of the cap is full.
 // When only requests in flight could go, the new one waits, unread, until
-// a place frees (MAX_WAITING at most; beyond them it is refused).
+// a place frees (see MAX_WAITING).
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
            Socket socket);
 

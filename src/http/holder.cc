@@ -84,8 +84,11 @@ void reply(Request request, unsigned status,
   std::shared_ptr<Connection> connection = std::move(request.connection);
   std::unique_ptr<Held> held = std::move(request.held);
   // A connection whose body was not read to its end cannot carry another
-  // request; nor can one whose client asked to close it.
-  const bool keep_alive = may_keep_alive(*held->reader.parser);
+  // request; nor can one whose client asked to close it, nor one whose
+  // place others wait for.
+  const bool keep_alive =
+      may_keep_alive(*held->reader.parser) &&
+      connection->shard.waiting_count.load(std::memory_order_relaxed) == 0;
   write_reply_head(held->head, status, headers, body_size(body), keep_alive);
   IoThread& io = connection->shard.io;
   asio::post(

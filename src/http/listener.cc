@@ -138,13 +138,38 @@ void hold_connection_count(ListenerState& listener) {
   }
 }
 
+// The next shard in turn that has no connection waiting for a place, or
+// fewer than MAX_WAITING with those on their way to it; null when none
+// has. Any thread.
+Shard* next_shard_with_place(ListenerState& listener) {
+  const std::size_t count = listener.shards.size();
+  for (std::size_t tried = 0; tried < count; ++tried) {
+    const std::size_t turn =
+        listener.next_shard.fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = *listener.shards[turn % count];
+    const std::size_t waiting =
+        shard.waiting_count.load(std::memory_order_relaxed);
+    if (waiting == 0 ||
+        waiting + shard.in_transit.load(std::memory_order_relaxed) <
+            MAX_WAITING) {
+      return &shard;
+    }
+  }
+  return nullptr;
+}
+
 // Accepts the next connection on `entrance`, for the next shard in turn.
 // The entrance's thread.
 void accept_next(const std::shared_ptr<ListenerState>& listener,
                  Entrance& entrance) {
-  const std::size_t turn =
-      listener->next_shard.fetch_add(1, std::memory_order_relaxed);
-  Shard& shard = *listener->shards[turn % listener->shards.size()];
+  Shard* next = next_shard_with_place(*listener);
+  if (next == nullptr) {
+    // Connections wait in every shard: the rest wait in the accept queue,
+    // in the order they came, until places free.
+    retry_later(listener, entrance, PLACE_POLL);
+    return;
+  }
+  Shard& shard = *next;
   entrance.acceptor.async_accept(
       shard.io.context,
       [listener, &entrance, &shard](const ErrorCode& error, Socket socket) {
@@ -182,9 +207,11 @@ void accept_next(const std::shared_ptr<ListenerState>& listener,
         if (&shard.io == &entrance.io) {
           admit(listener, shard, std::move(socket));
         } else {
+          shard.in_transit.fetch_add(1, std::memory_order_relaxed);
           asio::post(
               shard.io.context,
               [listener, &shard, accepted = std::move(socket)]() mutable {
+                shard.in_transit.fetch_sub(1, std::memory_order_relaxed);
                 admit(listener, shard, std::move(accepted));
               });
         }

@@ -78,15 +78,21 @@ struct Waiting {
   Socket socket;
 };
 
-// The most connections that wait for a place in one shard; more are
-// refused. A few absorb the moments when every place holds a request the
-// holder is about to answer.
+// The connections that wait for a place in one shard, with those on their
+// way to it, past which its listener's entrances stop accepting for it; the
+// rest wait in the system's accept queue, first come first served, until a
+// place frees. None is refused: those waiting are bounded by the
+// descriptors, as everything accepted is.
 inline constexpr std::size_t MAX_WAITING = 8;
+// How long an entrance waits before it looks again for a shard that takes
+// connections, when every shard has MAX_WAITING waiting.
+inline constexpr std::chrono::milliseconds PLACE_POLL{1};
 
 // The part of a listener that one I/O thread serves: the connections it
 // was given, with their share of the listener's limits. The fields without
-// a lock are that thread's alone, but for the atomics `open_count`, which
-// the acceptors read, and `cap`, which they lower.
+// a lock are that thread's alone, but for the atomics `open_count`,
+// `waiting_count` and `in_transit`, which the acceptors read (and holders
+// the second), and `cap`, which they lower.
 struct Shard {
   Shard(IoThread& thread, const ListenerLimits& share)
       : io(thread), limits(share), sweep(thread.context.get_executor()) {}
@@ -111,6 +117,14 @@ struct Shard {
   // are being taken in.
   std::deque<Waiting> waiting;
   bool admitting = false;
+  // waiting.size(), for other threads. While connections wait, each reply
+  // given closes its connection ("Connection: close"), so that places turn
+  // over at the rate requests are answered and no connection, however busy,
+  // keeps its place against those waiting.
+  std::atomic<std::size_t> waiting_count{0};
+  // Connections an entrance on another thread has accepted for the shard,
+  // on their way to admit().
+  std::atomic<std::size_t> in_transit{0};
 };
 
 // One way in: an acceptor and its retry timer, on one I/O thread, which

@@ -74,10 +74,6 @@ RoomTerms terms_of(const Shard& shard) {
   return {now(shard), shard.limits.body_grace, shard.limits.max_bodies};
 }
 
-// The most connections reading a head whose waiting bytes are read before
-// one is closed; a few, so that making room stays short.
-constexpr int CATCH_UPS = 4;
-
 }  // namespace
 
 std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
@@ -137,7 +133,6 @@ bool make_room(Shard& shard, bool arriving) {
   // Pipelined requests that the holder took meanwhile, judged and kept.
   std::vector<const Connection*> passed;
   std::vector<RoomEntry> entries;
-  int catch_ups = 0;
   for (;;) {
     entries.clear();
     for (const std::shared_ptr<Connection>& connection : shard.open) {
@@ -154,8 +149,12 @@ bool make_room(Shard& shard, bool arriving) {
         cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard));
     if (!chosen || *chosen == shard.open.size()) return false;
     const std::shared_ptr<Connection> victim = shard.open[*chosen];
-    if (victim->machine.phase == Phase::READING_HEAD && catch_ups < CATCH_UPS) {
-      ++catch_ups;
+    // Every connection reading a head has what waits in its socket read
+    // before it may go, however many turn out to have a request: each such
+    // read is a request the connection would have had read anyway, so a
+    // flood of them costs no more than its requests, and a request already
+    // sent is never cut by a close that would reset it.
+    if (victim->machine.phase == Phase::READING_HEAD) {
       if (catch_up(victim)) {
         // Its client had gone: that made the room.
         if (victim->machine.phase == Phase::CLOSED) return true;
