@@ -400,6 +400,56 @@ TEST(MakingRoom, OnlyAPipelinedRequestNotYetTakenIsTakenBack) {
   }
 }
 
+// When every place holds a request in flight, newcomers wait in the order
+// they came, however many come: none is refused. While any waits, each reply
+// closes its connection, so that busy keep-alive connections give up their
+// places to them; once none waits, replies keep their connections again.
+TEST(MakingRoom, NewcomersWaitInTurnAndRepliesMeanwhileFreeTheirPlaces) {
+  Listener listener = bind_or_die(IPV4_ONLY, capped_at(2));
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  std::vector<Request> held;
+  for (int i = 0; i < 2; ++i) {
+    send_text(clients.open(port), "GET /held HTTP/1.1\r\n\r\n");
+    std::optional<Request> got = next_request(listener);
+    ASSERT_TRUE(got);
+    held.push_back(std::move(*got));
+  }
+  // Past the eight a shard keeps waiting, and past twice that.
+  constexpr int NEWCOMERS = 24;
+  std::vector<int> newcomers;
+  for (int i = 0; i < NEWCOMERS; ++i) {
+    newcomers.push_back(clients.open(port));
+    send_text(newcomers.back(),
+              "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+  }
+  for (const int fd : newcomers) {
+    EXPECT_FALSE(closed_by_server(fd, milliseconds(5)));
+  }
+  EXPECT_FALSE(next_request(listener, milliseconds(50)));
+
+  const int first_held = clients.fds[0];
+  reply(std::move(held[0]), 404, {}, Body{});
+  const std::string answer = read_some(first_held, milliseconds(2000));
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos)
+      << answer;
+  EXPECT_TRUE(closed_by_server(first_held, milliseconds(2000)));
+  reply(std::move(held[1]), 404, {}, Body{});
+
+  // The newcomers are taken in the order they came, each as a place frees.
+  for (int i = 0; i < NEWCOMERS; ++i) {
+    std::optional<Request> got = next_request(listener);
+    ASSERT_TRUE(got) << "newcomer " << i;
+    EXPECT_EQ(request_target(*got), "/" + std::to_string(i));
+    reply(std::move(*got), 404, {}, Body{});
+  }
+  // The last, answered with none waiting, keeps its connection.
+  const std::string last = read_some(newcomers.back(), milliseconds(2000));
+  EXPECT_EQ(last.rfind("HTTP/1.1 404", 0), 0u) << last;
+  EXPECT_EQ(last.find("Connection: close"), std::string::npos) << last;
+  exchange_on(listener, newcomers.back(), "GET /again HTTP/1.1\r\n\r\n");
+}
+
 // Attack A: connections that pipeline requests and never read their
 // replies hold every place with a reply being written.
 TEST(MakingRoom, WritersWhoseClientsDoNotReadAreClosedForRoom) {
