@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,8 +115,9 @@ struct Shard {
   // Whether the shard is among its thread's account's shards.
   bool in_account = false;
   // Connections waiting for a place, the first first, and whether they
-  // are being taken in.
-  std::deque<Waiting> waiting;
+  // are being taken in. A list, which allocates nothing while empty, as it
+  // nearly always is: every listener has a shard for each I/O thread.
+  std::list<Waiting> waiting;
   bool admitting = false;
   // waiting.size(), for other threads. While connections wait, each reply
   // given closes its connection ("Connection: close"), so that places turn
