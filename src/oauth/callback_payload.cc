@@ -18,6 +18,11 @@ enum class Field { PROVIDER, STATE, CREDENTIAL, EXCESS };
 // Walks the record's events. Only "provider", "state" and "credential" are
 // read; the walk passes over any other member's value, so that neither its
 // size nor its depth costs anything but the walk itself.
+//
+// Its destructor is flagged because nlohmann's, though noexcept, flattens a
+// nested value onto a std::vector as it frees it, and that may throw
+// bad_alloc: which ends the process, as running out of memory does anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct PayloadHandler {
   DesktopOAuthPayload payload;
   Form form = Form::NONE;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,9 +112,7 @@ std::vector<Scenario> with_gaps(const Scenario& scenario,
   return runs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   RunOptions options;
   zelto::attack::MemoryFloodOptions memory;
   std::vector<const Scenario*> chosen;
@@ -233,4 +232,19 @@ int main(int argc, char** argv) {
     for (const std::string& note : notes) std::printf("- %s\n", note.c_str());
   }
   return status;
+}
+
+}  // namespace
+
+// What the tool could not do (a thread or memory it did not get) is said
+// in a line, not left to terminate().
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zelto_attack: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "zelto_attack: an unknown exception\n");
+  }
+  return 2;
 }
