@@ -49,9 +49,14 @@
 // number of connections, opened or kept busy at any rate, ever reaches a
 // held request or a body in flight: a flood that brings nothing loses its
 // own oldest connections, and when every place holds a request in flight,
-// the next connection waits, unread, for the first place to free (up to
-// MAX_WAITING of them a shard; more are refused). Requests served earlier
-// count for nothing, so a busy connection hides behind none. The count is
+// the next connection waits, unread, for the first place to free; past
+// MAX_WAITING of them a shard, the rest wait in the system's accept queue,
+// and none is refused. While any waits, each reply given closes its
+// connection, so places turn over at the rate the holder answers and
+// newcomers are taken in the order they came. Requests served earlier
+// count for nothing, so a busy connection hides behind none. A connection
+// reading a head has what waits in its socket read before it is closed,
+// so a request already sent is never cut, however many there are. The count is
 // per listener and per I/O thread, whatever the address family or source
 // address of a connection. Request bytes reach a body in flight only when
 // no connection with nothing at stake holds any, and then the slowest body
@@ -63,7 +68,7 @@
 // connection out, and the browser's GET / finds room at any rate of any
 // flood; when every other place holds a request waiting for the session's
 // thread, which answers each in microseconds, it waits for the first to
-// free, and is refused only behind MAX_WAITING others. What no count makes
+// free, behind those that came before it. What no count makes
 // rate-proof is the browser's own body when it does not come with its
 // head. Only a flood of bodies due of its own reaches it: more than a
 // shard's share of `max_bodies` callback requests at once, each passing the
