@@ -70,8 +70,8 @@ bool withdraw(Connection& connection) {
   return true;
 }
 
-RoomTerms terms_of(const Shard& shard) {
-  return {now(shard), shard.limits.body_grace, shard.limits.max_bodies};
+RoomTerms terms_of(const Shard& shard, Clock::time_point at) {
+  return {at, shard.limits.body_grace, shard.limits.max_bodies};
 }
 
 }  // namespace
@@ -144,9 +144,10 @@ bool make_room(Shard& shard, bool arriving) {
         entries.back().stake = Stake::HELD;
       }
     }
-    if (arriving) entries.push_back({Stake::ARRIVING, now(shard), 0, {}});
+    const Clock::time_point at = now(shard);
+    if (arriving) entries.push_back({Stake::ARRIVING, at, 0, {}});
     const std::optional<std::size_t> chosen =
-        cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard));
+        cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard, at));
     if (!chosen || *chosen == shard.open.size()) return false;
     const std::shared_ptr<Connection> victim = shard.open[*chosen];
     // Every connection reading a head has what waits in its socket read
@@ -197,7 +198,7 @@ std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
     }
   }
   const std::optional<std::size_t> chosen =
-      cheapest_to_close(entries, RoomNeed::BYTES, terms_of(growing.shard));
+      cheapest_to_close(entries, RoomNeed::BYTES, terms_of(growing.shard, at));
   if (!chosen) return nullptr;
   return *judged[*chosen];
 }
