@@ -62,7 +62,7 @@ void close_shard(Shard& shard);
 // a pipelined request not yet taken by receive() is taken back from the
 // queue and its connection closed; a body being read comes back to its
 // holder as CLOSED. Returns true when a connection was closed, false when
-// the new one is to be refused (or, without one, none could go).
+// the new one is to wait for a place (or, without one, none could go).
 bool make_room(Shard& shard, bool arriving);
 
 // Of the connections on this thread's shards that hold request bytes, the

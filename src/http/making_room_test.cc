@@ -108,7 +108,7 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
         arriving},
        RoomNeed::CONNECTION,
        2},
-      // Out of descriptors there is no newcomer to refuse: a silent one
+      // Out of descriptors there is no newcomer to wait: a silent one
       // goes, and when only requests in flight are left, none.
       {"few descriptors, silent connections",
        {browser_body(), {Stake::NOTHING, ago(milliseconds(4)), 0, {}}, held},
@@ -206,7 +206,7 @@ TEST(CheapestToClose, SparesTheRequestInFlightUnderEveryFlood) {
 
 // The browser's body is itself closed only for bytes, or once it stalls,
 // or when more bodies are coming than are kept: then the one asked for
-// longest ago goes before a newcomer is refused.
+// longest ago goes before a newcomer waits.
 TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
   struct BodyCase {
     const char* name;
@@ -233,7 +233,7 @@ TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
        8,
        0},
       // Bodies beyond those kept: the one asked for longest ago, whatever
-      // blocks it brought since, goes before the newcomer is refused, but
+      // blocks it brought since, goes before the newcomer waits, but
       // after any connection with nothing at stake.
       {"bodies in excess, the first asked for",
        {{Stake::BODY, ago(milliseconds(5)), 0, ago(milliseconds(5))},
@@ -251,7 +251,7 @@ TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
        RoomNeed::CONNECTION,
        1,
        2},
-      {"bodies within those kept, the newcomer is refused",
+      {"bodies within those kept, the newcomer waits",
        {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
         {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
         {Stake::HELD, ago(milliseconds(90)), 0, {}},

@@ -64,7 +64,7 @@
 //
 // Bodies due are kept only up to `max_bodies` (a quarter of the places):
 // while more are coming, a new connection closes the one asked for longest
-// ago rather than be refused. So bodies alone can never keep a new
+// ago rather than wait. So bodies alone can never keep a new
 // connection out, and the browser's GET / finds room at any rate of any
 // flood; when every other place holds a request waiting for the session's
 // thread, which answers each in microseconds, it waits for the first to
@@ -165,7 +165,7 @@ struct ListenerLimits {
   std::size_t max_connections = 512;
   // Bodies due (asked for, not yet whole, not stalled) that a new
   // connection never closes: a quarter of max_connections. Beyond them,
-  // the one asked for longest ago goes before a new connection is refused,
+  // the one asked for longest ago goes before a new connection waits,
   // so that bodies alone never keep a new connection out.
   std::size_t max_bodies = 128;
   // A body due that brings no BODY_BLOCK bytes (or its end) for
