@@ -75,10 +75,11 @@
 // session's guard (the right Host and Origin) and asked for its body, and
 // no connection with nothing at stake left. Then new connections close the
 // bodies oldest asked first, and the browser's body, asked for when its
-// head came, goes once a shard's places have turned over: to close it
-// within a gap g, the flood must bring max_connections / g new connections
-// a second (over 10,000 a second for a 50 ms gap), each with such a
-// request. A body sent with its head, as browsers send short ones, is
+// head came, goes once the bodies asked before it have: at least a shard's
+// share of `max_bodies` of them, and at most its places. To close it within
+// a gap g, the flood must bring from max_bodies / g to max_connections / g
+// new connections a second (2,560 to 10,240 for a 50 ms gap), each with
+// such a request. A body sent with its head, as browsers send short ones, is
 // read at once and never waits. Each connection is read no further while
 // a reply to it is unsent, so pipelined requests wait in the socket.
 //

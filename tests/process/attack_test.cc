@@ -104,23 +104,25 @@ struct AttackCase {
   bool bodies_due = false;
 };
 
-// The listener's cap of connections, the program's default.
-constexpr double MAX_CONNECTIONS = 512;
+// The bodies due the listener keeps, the program's default (a quarter of
+// its 512 places).
+constexpr double MAX_BODIES = 128;
 
 // Whether a flood of bodies due ran faster than the room promises to keep
 // the browser's body when it comes after its head. Past the bodies kept,
-// the one asked longest ago goes first, so a flood that brings a cap of
-// new callbacks within the gap reaches the browser's before it comes: at
-// 50 ms, 10,240 connections a second (server.h). Then only the event line
-// is held; under that rate, and with the body at once, the tries are held
-// to unanswered_allowed, since a browser whose request is late after its
+// the one asked longest ago goes first, so the browser's outlives at least
+// MAX_BODIES new callbacks, and at most a cap of them: a flood that brings
+// MAX_BODIES within the gap may reach it before it comes (at 50 ms, 2,560
+// connections a second; server.h). Then only the event line is held; under
+// that rate, and with the body at once, the tries are held to
+// unanswered_allowed, since a browser whose request is late after its
 // connect, as on a loaded machine, is a silent connection to the room and
 // goes before the flood's requests.
 bool outran_the_body_gap(const Scenario& scenario, const FloodFigures& flood) {
   if (scenario.body_gap.count() == 0 || flood.seconds <= 0) return false;
   const double rate = static_cast<double>(flood.connections) / flood.seconds;
   return rate * static_cast<double>(scenario.body_gap.count()) / 1000 >=
-         MAX_CONNECTIONS;
+         MAX_BODIES;
 }
 
 std::vector<std::string_view> keys_to_run(const AttackCase& test) {
