@@ -259,9 +259,11 @@ void admit_waiting(Shard& shard) {
           make_room(shard, true))) {
     Waiting next = std::move(shard.waiting.front());
     shard.waiting.pop_front();
+    // Counted out before it is taken in: taking in may hand its request
+    // over, and the holder's reply reads the count at once.
+    shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
     take_in(next.listener, shard, std::move(next.socket));
   }
-  shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
   shard.admitting = false;
 }
 
