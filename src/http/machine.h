@@ -69,10 +69,11 @@ struct Handing {
 };
 
 struct Machine {
-  Machine(const ListenerLimits& given, Clock::time_point opened)
+  Machine(const ListenerLimits& given, Clock::time_point taken_in)
       : limits(&given),
         held(std::make_unique<Held>(given.max_request_head)),
-        since(opened) {}
+        opened(taken_in),
+        since(taken_in) {}
 
   // The listener's limits; they outlive the machine.
   const ListenerLimits* limits;
@@ -91,8 +92,11 @@ struct Machine {
   // never. The driver calls deadline_passed() once it has passed.
   Clock::time_point deadline = Clock::time_point::max();
 
+  // When the connection was taken in.
+  Clock::time_point opened;
   // When what the connection waits for began, or its last progress, as the
-  // rule for making room reads it (RoomEntry in making_room.h).
+  // rule for making room reads it (RoomEntry in making_room.h); never
+  // before `opened`.
   Clock::time_point since;
   // Whether the input ran dry since the last request was read, and
   // whether the request handed over was read without that: pipelined.

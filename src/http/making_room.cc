@@ -129,25 +129,48 @@ RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
   return entry;
 }
 
+namespace {
+
+// Whether the rule would choose the first of `open` without judging the
+// rest: the connections are kept in the order they were taken in, and no
+// wait begins before its connection's opening, so none has waited longer
+// than the first while it reads a head and has made no progress since its
+// opening; nothing at stake, it ranks lowest, and ties go to the lower
+// index. A flood of silent connections asks for room at every admission,
+// and this spares each a pass over every connection.
+bool untouched_since_opening(
+    const std::vector<std::shared_ptr<Connection>>& open) {
+  if (open.empty()) return false;
+  const Machine& first = open.front()->machine;
+  return first.phase == Phase::READING_HEAD && first.since == first.opened;
+}
+
+}  // namespace
+
 bool make_room(Shard& shard, bool arriving) {
   // Pipelined requests that the holder took meanwhile, judged and kept.
   std::vector<const Connection*> passed;
   std::vector<RoomEntry> entries;
   for (;;) {
-    entries.clear();
-    for (const std::shared_ptr<Connection>& connection : shard.open) {
-      entries.push_back(
-          room_entry(connection->machine,
-                     connection->charged_buffer + connection->charged_body));
-      if (std::find(passed.begin(), passed.end(), connection.get()) !=
-          passed.end()) {
-        entries.back().stake = Stake::HELD;
+    std::optional<std::size_t> chosen;
+    if (untouched_since_opening(shard.open)) {
+      chosen = 0;
+    } else {
+      entries.clear();
+      for (const std::shared_ptr<Connection>& connection : shard.open) {
+        entries.push_back(
+            room_entry(connection->machine,
+                       connection->charged_buffer + connection->charged_body));
+        if (std::find(passed.begin(), passed.end(), connection.get()) !=
+            passed.end()) {
+          entries.back().stake = Stake::HELD;
+        }
       }
+      const Clock::time_point at = now(shard);
+      if (arriving) entries.push_back({Stake::ARRIVING, at, 0, {}});
+      chosen =
+          cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard, at));
     }
-    const Clock::time_point at = now(shard);
-    if (arriving) entries.push_back({Stake::ARRIVING, at, 0, {}});
-    const std::optional<std::size_t> chosen =
-        cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard, at));
     if (!chosen || *chosen == shard.open.size()) return false;
     const std::shared_ptr<Connection> victim = shard.open[*chosen];
     // Every connection reading a head has what waits in its socket read

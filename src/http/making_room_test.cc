@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,40 @@ TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
     EXPECT_EQ(
         cheapest_to_close(c.entries, c.need, RoomTerms{NOW, GRACE, c.kept}),
         c.chosen);
+  }
+}
+
+// make_room() takes the first connection without judging the rest when
+// it reads a head untouched since its opening, as none of the others
+// opened before it nor waits from before its opening: the rule must agree,
+// whatever the others are doing and however few bodies are kept.
+TEST(CheapestToClose, TheFirstOpenedAndUntouchedGoesFirstForAConnection) {
+  std::mt19937 random(22);
+  const auto after_first = [&](Clock::time_point first) {
+    return first +
+           milliseconds(std::uniform_int_distribution<int>(0, 3)(random));
+  };
+  for (int round = 0; round < 5000; ++round) {
+    const Clock::time_point first =
+        ago(milliseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    std::vector<RoomEntry> entries{{Stake::NOTHING, first, 0, {}}};
+    const int others = std::uniform_int_distribution<int>(0, 6)(random);
+    for (int i = 0; i < others; ++i) {
+      const auto stake =
+          static_cast<Stake>(std::uniform_int_distribution<int>(0, 3)(random));
+      RoomEntry entry{stake,
+                      after_first(first),
+                      std::uniform_int_distribution<std::size_t>(0, 2)(random),
+                      {}};
+      if (stake == Stake::BODY) entry.asked = after_first(first);
+      if (stake == Stake::ARRIVING) entry.since = NOW;
+      entries.push_back(entry);
+    }
+    const RoomTerms terms{
+        NOW, GRACE, std::uniform_int_distribution<std::size_t>(0, 3)(random)};
+    ASSERT_EQ(cheapest_to_close(entries, RoomNeed::CONNECTION, terms),
+              std::optional<std::size_t>(0))
+        << "round " << round;
   }
 }
 
