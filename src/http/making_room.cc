@@ -131,18 +131,25 @@ RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
 
 namespace {
 
-// Whether the rule would choose the first of `open` without judging the
-// rest: the connections are kept in the order they were taken in, and no
-// wait begins before its connection's opening, so none has waited longer
-// than the first while it reads a head and has made no progress since its
-// opening; nothing at stake, it ranks lowest, and ties go to the lower
-// index. A flood of silent connections asks for room at every admission,
-// and this spares each a pass over every connection.
-bool untouched_since_opening(
+// How many of `open`, from the first, the rule need judge for a
+// connection: up to and with the first that reads a head and has made no
+// progress since its opening, or all. The connections are kept in the
+// order they were taken in, and no wait begins before its connection's
+// opening, so none after that one has waited longer; nothing at stake, it
+// ranks lowest, and ties go to the lower index. So the rule chooses among
+// those up to it, whatever the rest are doing. A flood of silent
+// connections asks for room at every admission, and this spares each a
+// pass over every connection.
+std::size_t judged_for_connection(
     const std::vector<std::shared_ptr<Connection>>& open) {
-  if (open.empty()) return false;
-  const Machine& first = open.front()->machine;
-  return first.phase == Phase::READING_HEAD && first.since == first.opened;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const Machine& machine = open[i]->machine;
+    if (machine.phase == Phase::READING_HEAD &&
+        machine.since == machine.opened) {
+      return i + 1;
+    }
+  }
+  return open.size();
 }
 
 }  // namespace
@@ -152,25 +159,25 @@ bool make_room(Shard& shard, bool arriving) {
   std::vector<const Connection*> passed;
   std::vector<RoomEntry> entries;
   for (;;) {
-    std::optional<std::size_t> chosen;
-    if (untouched_since_opening(shard.open)) {
-      chosen = 0;
-    } else {
-      entries.clear();
-      for (const std::shared_ptr<Connection>& connection : shard.open) {
-        entries.push_back(
-            room_entry(connection->machine,
-                       connection->charged_buffer + connection->charged_body));
-        if (std::find(passed.begin(), passed.end(), connection.get()) !=
-            passed.end()) {
-          entries.back().stake = Stake::HELD;
-        }
+    const std::size_t judged = judged_for_connection(shard.open);
+    entries.clear();
+    for (std::size_t i = 0; i < judged; ++i) {
+      const Connection& connection = *shard.open[i];
+      entries.push_back(
+          room_entry(connection.machine,
+                     connection.charged_buffer + connection.charged_body));
+      if (std::find(passed.begin(), passed.end(), &connection) !=
+          passed.end()) {
+        entries.back().stake = Stake::HELD;
       }
-      const Clock::time_point at = now(shard);
-      if (arriving) entries.push_back({Stake::ARRIVING, at, 0, {}});
-      chosen =
-          cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard, at));
     }
+    const Clock::time_point at = now(shard);
+    // Judged against all, the one arriving would be last.
+    if (arriving && judged == shard.open.size()) {
+      entries.push_back({Stake::ARRIVING, at, 0, {}});
+    }
+    const std::optional<std::size_t> chosen =
+        cheapest_to_close(entries, RoomNeed::CONNECTION, terms_of(shard, at));
     if (!chosen || *chosen == shard.open.size()) return false;
     const std::shared_ptr<Connection> victim = shard.open[*chosen];
     // Every connection reading a head has what waits in its socket read

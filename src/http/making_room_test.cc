@@ -269,36 +269,44 @@ TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
   }
 }
 
-// make_room() takes the first connection without judging the rest when
-// it reads a head untouched since its opening, as none of the others
-// opened before it nor waits from before its opening: the rule must agree,
-// whatever the others are doing and however few bodies are kept.
-TEST(CheapestToClose, TheFirstOpenedAndUntouchedGoesFirstForAConnection) {
+// make_room() judges the connections only up to the first that reads a
+// head untouched since its opening, as none after it opened before it nor
+// waits from before its opening: the rule must choose the same among those
+// as among all, whatever the others are doing and however few bodies are
+// kept.
+TEST(CheapestToClose, NoneAfterTheFirstUntouchedSinceItsOpeningGoesBeforeIt) {
   std::mt19937 random(22);
-  const auto after_first = [&](Clock::time_point first) {
-    return first +
-           milliseconds(std::uniform_int_distribution<int>(0, 3)(random));
+  const auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  const auto any_entry = [&](Clock::time_point not_before) {
+    const auto stake = static_cast<Stake>(pick(0, 3));
+    RoomEntry entry{stake,
+                    not_before + milliseconds(pick(0, 1500)),
+                    static_cast<std::size_t>(pick(0, 2)),
+                    {}};
+    if (stake == Stake::BODY)
+      entry.asked = not_before + milliseconds(pick(0, 3));
+    return entry;
   };
   for (int round = 0; round < 5000; ++round) {
-    const Clock::time_point first =
-        ago(milliseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
-    std::vector<RoomEntry> entries{{Stake::NOTHING, first, 0, {}}};
-    const int others = std::uniform_int_distribution<int>(0, 6)(random);
-    for (int i = 0; i < others; ++i) {
-      const auto stake =
-          static_cast<Stake>(std::uniform_int_distribution<int>(0, 3)(random));
-      RoomEntry entry{stake,
-                      after_first(first),
-                      std::uniform_int_distribution<std::size_t>(0, 2)(random),
-                      {}};
-      if (stake == Stake::BODY) entry.asked = after_first(first);
-      if (stake == Stake::ARRIVING) entry.since = NOW;
-      entries.push_back(entry);
-    }
-    const RoomTerms terms{
-        NOW, GRACE, std::uniform_int_distribution<std::size_t>(0, 3)(random)};
-    ASSERT_EQ(cheapest_to_close(entries, RoomNeed::CONNECTION, terms),
-              std::optional<std::size_t>(0))
+    const Clock::time_point untouched = ago(milliseconds(pick(0, 3000)));
+    std::vector<RoomEntry> entries;
+    const int before = pick(0, 4);
+    for (int i = 0; i < before; ++i)
+      entries.push_back(any_entry(ago(milliseconds(4500))));
+    const std::size_t judged = entries.size() + 1;
+    entries.push_back({Stake::NOTHING, untouched, 0, {}});
+    const int after = pick(0, 6);
+    for (int i = 0; i < after; ++i) entries.push_back(any_entry(untouched));
+    const RoomTerms terms{NOW, GRACE, static_cast<std::size_t>(pick(0, 3))};
+    const std::optional<std::size_t> of_all =
+        cheapest_to_close(entries, RoomNeed::CONNECTION, terms);
+    ASSERT_TRUE(of_all) << "round " << round;
+    ASSERT_LT(*of_all, judged) << "round " << round;
+    ASSERT_EQ(cheapest_to_close(std::span(entries).first(judged),
+                                RoomNeed::CONNECTION, terms),
+              of_all)
         << "round " << round;
   }
 }
