@@ -6,14 +6,18 @@
 // moves the clock, lets the clients take their replies a little at a time,
 // and has a holder answer each request as a session would (reading a
 // POST's body first, dropping one now and then). Room for connections and
-// for request bytes is made by the real rule over the machines' states.
+// for request bytes is made by the real rule over the machines' states; a
+// client for which none can be made waits, in turn, and while any waits
+// each reply closes its connection.
 //
 // Checked: every reply is whole and well formed; every request handed over
 // gets its reply or comes back, a body asked for always comes back; nothing
 // is answered, and no request handed over, after a framing refusal; no
 // connection with a request in flight is closed for room while one without
-// could have been; the request bytes stay inside the budget, and no
-// machine holds more than it was charged for.
+// could have been; no request is handed over after a reply that closes
+// its connection; every client that waited is taken in once places free;
+// the request bytes stay inside the budget, and no machine holds more than
+// it was charged for.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +86,7 @@ struct Client {
   std::string_view to_send;
   std::optional<http::Machine> machine;
   bool opened = false;
-  bool refused = false;  // not admitted
+  bool waiting = false;  // for a place
   bool retired = false;  // its machine closed
   std::string inbox;     // sent, not yet read
   bool done_sending = false;
@@ -95,6 +99,9 @@ struct Client {
   // Requests handed over after this client's framing was refused.
   bool refusal_written = false;
   std::size_t handed_after_refusal = 0;
+  // Requests handed over after a reply that closes the connection.
+  bool closing_reply_given = false;
+  std::size_t handed_after_closing = 0;
 };
 
 struct Taken {
@@ -104,7 +111,8 @@ struct Taken {
 
 struct World {
   std::vector<Client> clients;
-  std::deque<Taken> queue;  // handed over, not yet answered
+  std::deque<Taken> queue;          // handed over, not yet answered
+  std::deque<std::size_t> waiting;  // clients waiting for a place, in turn
   Clock::time_point now = Clock::time_point(std::chrono::hours(1));
   std::size_t held = 0;  // request bytes charged
   std::size_t cap = 3;
@@ -220,6 +228,7 @@ void hand_over(World& world, std::size_t index) {
   FUZZ_CHECK(handing.body.size() <= BODY_CAP);
   if (handing.status != http::BodyStatus::NOT_READ) ++world.bodies_back;
   if (client.refusal_written) ++client.handed_after_refusal;
+  if (client.closing_reply_given) ++client.handed_after_closing;
   world.queue.push_back(Taken{index, std::move(handing)});
 }
 
@@ -302,10 +311,10 @@ void drive(World& world, std::size_t index) {
   }
 }
 
-// A new client connects: room is made by the rule when the cap is full.
-void open(World& world, std::size_t index) {
-  Client& client = world.clients[index];
-  client.opened = true;
+// Makes a place for one more connection by the rule when the cap is full;
+// false when the one arriving is the one to give up, as every place holds
+// a request in flight.
+bool make_place(World& world) {
   // Requests judged and kept: their holder has them.
   std::vector<std::size_t> passed;
   for (;;) {
@@ -320,15 +329,12 @@ void open(World& world, std::size_t index) {
       }
       whose.push_back(i);
     }
-    if (entries.size() < world.cap) break;
+    if (entries.size() < world.cap) return true;
     entries.push_back({http::Stake::ARRIVING, world.now, 0, {}});
     const std::optional<std::size_t> chosen =
         choose(entries, http::RoomNeed::CONNECTION, world.now);
     FUZZ_CHECK(chosen.has_value());
-    if (*chosen == whose.size()) {
-      client.refused = true;
-      return;
-    }
+    if (*chosen == whose.size()) return false;
     Client& victim = world.clients[whose[*chosen]];
     if (victim.machine->phase == http::Phase::HANDED_OVER) {
       // A pipelined request is taken back from the queue, unless it comes
@@ -348,9 +354,38 @@ void open(World& world, std::size_t index) {
     }
     drive(world, whose[*chosen]);
   }
+}
+
+// The client's connection is taken in, and what it sent meanwhile read.
+void take_in(World& world, std::size_t index) {
+  Client& client = world.clients[index];
+  client.waiting = false;
   client.machine.emplace(limits(), world.now);
   http::start(*client.machine, world.now);
   drive(world, index);
+}
+
+// Takes in the clients that wait, the first first, as long as places can
+// be made for them.
+void admit_waiting(World& world) {
+  while (!world.waiting.empty() && make_place(world)) {
+    const std::size_t next = world.waiting.front();
+    world.waiting.pop_front();
+    take_in(world, next);
+  }
+}
+
+// A new client connects: it waits behind any that wait, and when no place
+// can be made.
+void open(World& world, std::size_t index) {
+  Client& client = world.clients[index];
+  client.opened = true;
+  if (!world.waiting.empty() || !make_place(world)) {
+    client.waiting = true;
+    world.waiting.push_back(index);
+    return;
+  }
+  take_in(world, index);
 }
 
 // A body of many pieces, more than one write takes.
@@ -361,11 +396,14 @@ const std::vector<std::string_view>& many_pieces() {
 }
 
 void reply(World& world, Taken taken, unsigned status, http::Body body) {
+  // While clients wait for a place, each reply gives its own up.
   const bool keep_alive =
-      http::may_keep_alive(*taken.handing.held->reader.parser);
+      http::may_keep_alive(*taken.handing.held->reader.parser) &&
+      world.waiting.empty();
   http::write_reply_head(taken.handing.held->head, status, {},
                          http::body_size(body), keep_alive);
   Client& client = world.clients[taken.client];
+  if (!keep_alive) client.closing_reply_given = true;
   http::reply_given(*client.machine, std::move(taken.handing.held), body,
                     keep_alive, world.now);
   world.held -= client.charged_body;
@@ -505,7 +543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::vector<std::size_t> sending;
     for (std::size_t i = 0; i < world.clients.size(); ++i) {
       const Client& client = world.clients[i];
-      if (!client.refused && !client.retired && !client.done_sending) {
+      if (!client.retired && !client.done_sending) {
         sending.push_back(i);
       }
     }
@@ -540,6 +578,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     } else {
       pass_time(world, milliseconds(world.random.next(120)));
     }
+    admit_waiting(world);
   }
   // The holder answers the rest, the clients read everything, and time
   // passes every deadline: every body asked for must have come back.
@@ -551,12 +590,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       drive(world, i);
     }
     pass_time(world, milliseconds(1000));
+    admit_waiting(world);
   }
   FUZZ_CHECK(world.queue.empty());
+  FUZZ_CHECK(world.waiting.empty());
   FUZZ_CHECK(world.bodies_back == world.bodies_asked);
   for (const Client& client : world.clients) {
     check_replies(client);
     FUZZ_CHECK(client.handed_after_refusal == 0);
+    FUZZ_CHECK(client.handed_after_closing == 0);
   }
   FUZZ_CHECK(world.held <= BUDGET);
   return 0;
