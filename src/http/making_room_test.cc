@@ -291,13 +291,15 @@ TEST(CheapestToClose, NoneAfterTheFirstUntouchedSinceItsOpeningGoesBeforeIt) {
   };
   for (int round = 0; round < 5000; ++round) {
     const Clock::time_point untouched = ago(milliseconds(pick(0, 3000)));
-    std::vector<RoomEntry> entries;
     const int before = pick(0, 4);
+    const int after = pick(0, 6);
+    std::vector<RoomEntry> entries;
+    entries.reserve(static_cast<std::size_t>(before) + 1 +
+                    static_cast<std::size_t>(after));
     for (int i = 0; i < before; ++i)
       entries.push_back(any_entry(ago(milliseconds(4500))));
     const std::size_t judged = entries.size() + 1;
     entries.push_back({Stake::NOTHING, untouched, 0, {}});
-    const int after = pick(0, 6);
     for (int i = 0; i < after; ++i) entries.push_back(any_entry(untouched));
     const RoomTerms terms{NOW, GRACE, static_cast<std::size_t>(pick(0, 3))};
     const std::optional<std::size_t> of_all =
