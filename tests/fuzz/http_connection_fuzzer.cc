@@ -86,7 +86,6 @@ struct Client {
   std::string_view to_send;
   std::optional<http::Machine> machine;
   bool opened = false;
-  bool waiting = false;  // for a place
   bool retired = false;  // its machine closed
   std::string inbox;     // sent, not yet read
   bool done_sending = false;
@@ -359,7 +358,6 @@ bool make_place(World& world) {
 // The client's connection is taken in, and what it sent meanwhile read.
 void take_in(World& world, std::size_t index) {
   Client& client = world.clients[index];
-  client.waiting = false;
   client.machine.emplace(limits(), world.now);
   http::start(*client.machine, world.now);
   drive(world, index);
@@ -381,7 +379,6 @@ void open(World& world, std::size_t index) {
   Client& client = world.clients[index];
   client.opened = true;
   if (!world.waiting.empty() || !make_place(world)) {
-    client.waiting = true;
     world.waiting.push_back(index);
     return;
   }
