@@ -35,10 +35,30 @@ void leave_account_when_done(Shard& shard) {
   asio::post(shard.io.context, [] { give_back_memory(thread_account()); });
 }
 
+// Reads on, by a handler of their own, for the connections whose heads
+// waited for room, once bytes have been given back.
+void wake_short_of_bytes(Shard& shard) {
+  ThreadAccount& account = thread_account();
+  if (account.short_of_bytes.empty() || account.resume_posted) return;
+  account.resume_posted = true;
+  asio::post(shard.io.context, [] {
+    ThreadAccount& woken = thread_account();
+    woken.resume_posted = false;
+    std::vector<std::shared_ptr<Connection>> waiting;
+    waiting.swap(woken.short_of_bytes);
+    for (const std::shared_ptr<Connection>& connection : waiting) {
+      connection->short_of_bytes = false;
+      if (!connection->retired) drive(connection);
+    }
+  });
+}
+
 // Gives back to the thread's account the bytes charged for the body.
 void release_body_bytes(Connection& connection) {
+  if (connection.charged_body == 0) return;
   thread_account().held -= connection.charged_body;
   connection.charged_body = 0;
+  wake_short_of_bytes(connection.shard);
 }
 
 // Closes the connection to make room, and only that: the place it frees is
@@ -87,6 +107,7 @@ void free_empty_buffer(Connection& connection) {
   buffer.shrink_to_fit();
   thread_account().held -= connection.charged_buffer;
   connection.charged_buffer = 0;
+  wake_short_of_bytes(connection.shard);
 }
 
 // The machine has closed: its socket, its bytes and its place go.
@@ -97,8 +118,18 @@ void retire(const std::shared_ptr<Connection>& connection) {
   ErrorCode ignored;
   c.socket.close(ignored);
   release_body_bytes(c);
-  thread_account().held -= c.charged_buffer;
-  c.charged_buffer = 0;
+  ThreadAccount& account = thread_account();
+  if (c.charged_buffer != 0) {
+    account.held -= c.charged_buffer;
+    c.charged_buffer = 0;
+    wake_short_of_bytes(c.shard);
+  }
+  if (c.short_of_bytes) {
+    c.short_of_bytes = false;
+    auto& waiting = account.short_of_bytes;
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), connection),
+                  waiting.end());
+  }
   // The buffer goes now rather than with the last owner of the connection;
   // one handed over is its holder's.
   if (c.machine.held) {
@@ -201,6 +232,16 @@ bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
   const std::size_t grown = capacity_for_read(machine, room);
   if (grown > c.charged_buffer) {
     if (!charge(connection, grown - c.charged_buffer)) {
+      // A head waits in its socket, unread, until bytes are given back,
+      // rather than be cut: its request is already sent, and its head's
+      // time-out still ends the wait. A body gives up its growth.
+      if (machine.phase == Phase::READING_HEAD) {
+        if (!c.short_of_bytes) {
+          c.short_of_bytes = true;
+          thread_account().short_of_bytes.push_back(connection);
+        }
+        return false;
+      }
       close_for_room(machine);
       return true;
     }

@@ -70,6 +70,8 @@ struct Connection {
   std::atomic<bool> dropped{false};
   // Whether the closed machine's socket and bytes are gone.
   bool retired = false;
+  // Whether it waits in its thread's account for room to read its head.
+  bool short_of_bytes = false;
 };
 
 // A connection accepted while every place of its shard held a request in

@@ -647,6 +647,35 @@ TEST(MakingRoom, TheBudgetClosesOnlyConnectionsThatHoldIt) {
   EXPECT_EQ(back, expected);
 }
 
+// A request head already sent, for which the budget has no room while only
+// a request in its holder's hand holds it, waits in its socket rather than
+// be cut, and is read once the bytes are given back.
+TEST(MakingRoom, AHeadShortOfBytesWaitsForThemRatherThanBeCut) {
+  ListenerLimits limits = capped_at(8);
+  // Room for one first read, not two.
+  limits.request_bytes = FIRST_READ + FIRST_READ / 2;
+  Listener listener = bind_or_die(IPV4_ONLY, limits);
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const int holder = clients.open(port);
+  send_text(holder, "GET /held HTTP/1.1\r\n\r\n");
+  std::optional<Request> held = next_request(listener);
+  ASSERT_TRUE(held);
+  const int browser = clients.open(port);
+  send_text(browser, "GET /browser HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(next_request(listener, milliseconds(200)))
+      << "a head was read with no room for it";
+  EXPECT_FALSE(closed_by_server(browser, milliseconds(50)));
+  reply(std::move(*held), 404, {}, Body{});
+  EXPECT_EQ(read_some(holder, milliseconds(2000)).rfind("HTTP/1.1 404", 0), 0u);
+  std::optional<Request> woken = next_request(listener);
+  ASSERT_TRUE(woken) << "the waiting head was never read";
+  EXPECT_EQ(request_target(*woken), "/browser");
+  reply(std::move(*woken), 404, {}, Body{});
+  EXPECT_EQ(read_some(browser, milliseconds(2000)).rfind("HTTP/1.1 404", 0),
+            0u);
+}
+
 // Attack C: a connection that has just opened, and has sent nothing yet,
 // is the youngest, not the first closed: bodies stalled for the grace go
 // first, the oldest first.

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace zelto::http {
 
+struct Connection;
 struct Shard;
 
 // The process's budget: room for every flood the rule turns away and for
@@ -32,6 +34,11 @@ struct ThreadAccount {
   // The shards served on this thread that have connections, or had some
   // and are not yet closed; a shard leaves once it is closed and empty.
   std::vector<Shard*> shards;
+  // Connections whose request head waits in their socket for room to be
+  // read into, the first first, and whether a handler to read on is
+  // posted: bytes given back wake them.
+  std::vector<std::shared_ptr<Connection>> short_of_bytes;
+  bool resume_posted = false;
 };
 
 // The calling thread's account, made on first use and never destroyed, as
