@@ -1188,12 +1188,17 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
   const Input inputs[] = {
       // Columns: READING_HEAD, HANDED_OVER, SENDING_CONTINUE, READING_BODY,
       // READING_BODY with room wanted, WRITING, DRAINING.
+      //
+      // A body asked for comes back when its input ends, whether or not
+      // the interim reply is out: the holder answers it.
       {"input ended",
        [](Rig& rig) { input_ended(rig.machine, rig.now); },
        {closed, handed_over,
         Outcome{Phase::HANDED_OVER, BodyStatus::BROKEN_OFF},
         Outcome{Phase::HANDED_OVER, BodyStatus::BROKEN_OFF},
         Outcome{Phase::HANDED_OVER, BodyStatus::BROKEN_OFF}, closed, closed}},
+      // The listener takes no more requests: a body asked for does not
+      // come back.
       {"close_with_listener",
        [](Rig& rig) { close_with_listener(rig.machine); },
        {closed, closed, closed, closed, closed, Outcome{Phase::WRITING},
