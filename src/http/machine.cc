@@ -224,7 +224,10 @@ void input_dry(Machine& machine) { machine.read_dry = true; }
 
 void input_ended(Machine& machine, Clock::time_point now) {
   (void)now;
-  if (machine.phase == Phase::READING_BODY) {
+  // A body asked for always comes back, also when the input ends before
+  // the interim reply is out.
+  if (machine.phase == Phase::READING_BODY ||
+      machine.phase == Phase::SENDING_CONTINUE) {
     hand(machine, BodyStatus::BROKEN_OFF);
     return;
   }

@@ -361,17 +361,6 @@ void give_reply(Rig& rig, const Reply& reply) {
               rig.now);
 }
 
-// Tells the machine that a write failed at `now`, through write_failed()
-// with the time where it takes one, else without.
-template <typename M>
-void fail_write(M& machine, Clock::time_point now) {
-  if constexpr (requires { write_failed(machine, now); }) {
-    write_failed(machine, now);
-  } else {
-    write_failed(machine);
-  }
-}
-
 void apply(Rig& rig, const Act& act) {
   Machine& machine = rig.machine;
   switch (act.kind) {
@@ -400,7 +389,7 @@ void apply(Rig& rig, const Act& act) {
       write_some(rig, pending_size(machine) - act.count);
       break;
     case Act::WRITE_FAILS:
-      fail_write(machine, rig.now);
+      write_failed(machine, rig.now);
       break;
     case Act::REPLY:
       give_reply(rig, act.reply);
@@ -1244,7 +1233,7 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
       // The driver writes only in a write phase. A failed interim reply is
       // ignored, and the body may still come; a failed reply closes.
       {"write failed",
-       [](Rig& rig) { fail_write(rig.machine, rig.now); },
+       [](Rig& rig) { write_failed(rig.machine, rig.now); },
        {std::nullopt, std::nullopt, Outcome{Phase::READING_BODY}, std::nullopt,
         std::nullopt, closed, std::nullopt}},
   };
