@@ -6,9 +6,10 @@
 // requests. What comes out: the bytes to write (pending_output()), a
 // request to hand over (`handing`), room wanted for a body (`room_wanted`),
 // the next deadline (`deadline`), a half close (`shutdown_wanted`) and the
-// end (Phase::CLOSED). Its driver, on an I/O thread (connection.cc), only
-// moves bytes and timers; the fuzz target drives it with byte streams of
-// its own and a virtual clock.
+// end (Phase::CLOSED), which every failure reaches. Its driver, on an I/O
+// thread (connection.cc), moves bytes and timers and keeps the resource
+// policy (admission, the byte account, making room); the fuzz target and
+// machine_test.cc drive it with byte streams and a virtual clock.
 //
 // One thread at a time touches a Machine: its connection's I/O thread. What
 // the holder of a request needs, the parser with the head and the bytes

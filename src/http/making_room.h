@@ -3,7 +3,7 @@
 // looks to it. The connection cap, a shortage of descriptors and a
 // shortage of request bytes all choose by it (make_room() and
 // cheapest_for_bytes() in connection.h). The rule, and why it keeps the
-// browser's request, is in server.h ("Making room"). Pure; any thread.
+// browser's request, is in docs/http-layer.md. Pure; any thread.
 #pragma once
 
 #include <chrono>

@@ -1,133 +1,24 @@
 // A plain-HTTP/1.1 loopback listener, over Boost.Beast and Asio.
 //
-// The listener accepts connections, reads request heads and, when asked,
-// request bodies on the process's I/O threads, which run no program logic. The
-// owner of the Listener (a session's thread) takes requests with receive() and
-// answers each with reply(). A request whose body is wanted is given back with
-// read_body(); it returns through receive() once its body is complete, cut at
-// the asked cap, or has failed. No thread ever waits on one client's bytes but
-// the I/O thread, and that one never blocks.
+// The listener accepts connections and reads request heads and, when asked,
+// bodies on the process's I/O threads, which run no program logic and never
+// block. The owner of the Listener (a session's thread) takes requests with
+// receive() and answers each with reply(); a request whose body is wanted
+// is given back with read_body() and returns through receive() once its
+// body is complete, cut at the cap, or has failed.
 //
 // The server answers by itself: a malformed request with 400 (a bare LF or
 // lone CR in its head, and Transfer-Encoding fields whose codings are not
 // "chunked" once and last, included), an HTTP version other than 1.0 and
 // 1.1 with 505, a request head over `max_request_head` with 431, closing
 // those connections and reading nothing after the refused head as a
-// request. It adds "Date",
-// "Server" and "Content-Length" to every reply, and keeps connections open
-// as HTTP/1.1 allows.
+// request. It adds "Date", "Server" and "Content-Length" to every reply,
+// and keeps connections open as HTTP/1.1 allows.
 //
-// Making room. When a listener must close a connection, for its connection
-// cap, for want of descriptors or for request bytes, it closes the one
-// whose loss costs least, by one rule (making_room.h), in this order:
-// 1. Connections with no request in flight: silent, idle between requests,
-//    partway through a head, being answered or drained, or holding a
-//    pipelined request not yet taken; and bodies that have brought nothing
-//    for `body_grace`. Among them the one waiting longest goes first: a
-//    wait counts from the connection's opening, the end of its last reply,
-//    or the last reply bytes its client took, so that requests served
-//    before earn nothing (a connection served a thousand requests is worth
-//    what a new one is) and bytes of a head that never ends earn nothing.
-// 2. For a connection, bodies still coming beyond the `max_bodies` kept,
-//    the one asked for longest ago first; then the connection arriving,
-//    whatever it brought: it waits for a place rather than take another's
-//    request in flight. Room for a connection is made only from classes 1
-//    and 2.
-// 3. For bytes alone, bodies still coming, the one that has gone longest
-//    without BODY_BLOCK more bytes (or since it was asked) first:
-//    the slowest sender. The connection growing its body is spared.
-// A request that its holder holds, or that waits to be taken, is never
-// closed for room; its time-outs end it.
-//
-// Why the browser's request survives one local process at any rate: from
-// the moment its head is read until its reply is out, the browser's
-// request is held (never closed for room), or is a body due (class 3
-// while it comes within `body_grace`), or is being answered (class 1, its
-// wait renewed by each piece the browser takes: a page is out at once, a
-// logo while the browser reads it). A new connection makes room only from
-// classes 1 and 2, and the new connection is itself one of them, so no
-// number of connections, opened or kept busy at any rate, ever reaches a
-// held request or a body in flight: a flood that brings nothing loses its
-// own oldest connections, and when every place holds a request in flight,
-// the next connection waits, unread, for the first place to free; past
-// MAX_WAITING of them a shard, the rest wait in the system's accept queue,
-// and none is refused. While any waits, each reply given closes its
-// connection, so places turn over at the rate the holder answers and
-// newcomers are taken in the order they came. Requests served earlier
-// count for nothing, so a busy connection hides behind none. A connection
-// reading a head has what waits in its socket read before it is closed,
-// so a request already sent is never cut, however many there are. The count is
-// per listener and per I/O thread, whatever the address family or source
-// address of a connection. Request bytes reach a body in flight only when
-// no connection with nothing at stake holds any, and then the slowest body
-// first.
-//
-// Bodies due are kept only up to `max_bodies` (a quarter of the places):
-// while more are coming, a new connection closes the one asked for longest
-// ago rather than wait. So bodies alone can never keep a new
-// connection out, and the browser's GET / finds room at any rate of any
-// flood; when every other place holds a request waiting for the session's
-// thread, which answers each in microseconds, it waits for the first to
-// free, behind those that came before it. What no count makes
-// rate-proof is the browser's own body when it does not come with its
-// head. Only a flood of bodies due of its own reaches it: more than a
-// shard's share of `max_bodies` callback requests at once, each passing the
-// session's guard (the right Host and Origin) and asked for its body, and
-// no connection with nothing at stake left. Then new connections close the
-// bodies oldest asked first, and the browser's body, asked for when its
-// head came, goes once the bodies asked before it have: at least a shard's
-// share of `max_bodies` of them, and at most its places. To close it within
-// a gap g, the flood must bring from max_bodies / g to max_connections / g
-// new connections a second (2,560 to 10,240 for a 50 ms gap), each with
-// such a request. A body sent with its head, as browsers send short ones, is
-// read at once and never waits. Each connection is read no further while
-// a reply to it is unsent, so pipelined requests wait in the socket.
-//
-// Threads and ownership:
-// - Every connection lives on one I/O thread, which alone touches its
-//   socket and its machine (machine.h), the protocol logic without I/O. A
-//   listener spreads its connections over `connection_threads` I/O threads
-//   (a shard each), and its acceptors over the same threads; each acceptor
-//   hands new sockets to the shards in turn.
-// - Each shard enforces its share of the connection cap on its own
-//   connections, and each I/O thread its share of the request bytes over
-//   all its connections, on its own thread, so a connection is only ever
-//   closed by the thread that owns it.
-// - The holder of a Listener reaches the connections only through the
-//   hand-over queue (receive()), guarded by the listener's one mutex, and
-//   by one post to their thread for each reply(), read_body(),
-//   close_listener() and dropped Request.
-// - A Request belongs to whoever holds it, and so does what it carries:
-//   the parser with its head, the bytes read after it, and the room for
-//   its reply's head move out of the connection with the request and back
-//   with its reply (`held`). The holder reads the head (request_method(),
-//   request_target(), request_headers()) and reads and moves `body_status`
-//   and `body`; read_body() may take a short body out of the bytes after
-//   the head on the holder's thread. The I/O thread has none of them to
-//   touch meanwhile.
-// - Request and Listener are move-only: one holder, one reply.
-// - The I/O threads are shared by all listeners of the process and are
-//   never stopped. Where the process may open few descriptors, it runs one
-//   (io_threads.h), so that making room for one is a call on that thread.
-//
-// Descriptors. When accept fails for want of them, every shard closes its
-// connection of class 1 that costs least and the listener accepts again.
-// Before that, once a connection is given one of the last few descriptors
-// the process may open (descriptor_limit.h), the listener holds no more
-// connections than it has, each new one replacing the one that costs
-// least, so that a new session's listener still finds descriptors.
-//
-// Memory: the request bytes of the whole process, read buffers and bodies
-// from the first byte read until the request is answered, come out of one
-// budget (request_bytes.h), held by the I/O threads in even shares, each
-// over the connections of every listener it serves; a shortage makes room
-// by the rule above, whichever listener the connections belong to. Outside
-// it: one short body (16 KiB at most) per connection that came whole with
-// its head, read on the holder's thread, and each connection's own record.
-// A read buffer starts at 4 KiB, grows only as its reads fill it, and is
-// freed between requests and when its connection closes. When a listener
-// that held much closes, its threads hand the freed memory back to the
-// system. Reply bodies are shared with their owner, never copied.
+// Under load it closes the connection whose loss costs least by one rule,
+// and never a request its holder holds; request bytes come out of one
+// budget for the process. The threads, who owns what, the rule, the
+// budget, and where each guarantee ends are argued in docs/http-layer.md.
 #pragma once
 
 #include <chrono>
