@@ -3,7 +3,7 @@
 # need: a Node.js of 20 or later with its npm, Debian's chromium, firefox-esr,
 # webkit2gtk-driver with libwebkit2gtk-4.1-0, xvfb and openssl, and the pinned
 # npm packages of package-lock.json (playwright-core, puppeteer-core,
-# selenium-webdriver, firebase, firebase-tools). Idempotent: a second run that finds everything in place
+# selenium-webdriver, firebase, firebase-tools, axe-core). Idempotent: a second run that finds everything in place
 # only checks.
 #
 #   setup.sh [--engine ENGINE]
@@ -189,7 +189,7 @@ stamp="${here}/node_modules/.package-lock.json"
 if [ ! -f "${stamp}" ] || [ "${here}/package-lock.json" -nt "${stamp}" ] ||
    [ ! -d "${here}/node_modules/playwright-core" ] || [ ! -d "${here}/node_modules/firebase" ] ||
    [ ! -d "${here}/node_modules/firebase-tools" ] || [ ! -d "${here}/node_modules/puppeteer-core" ] ||
-   [ ! -d "${here}/node_modules/selenium-webdriver" ]; then
+   [ ! -d "${here}/node_modules/selenium-webdriver" ] || [ ! -d "${here}/node_modules/axe-core" ]; then
   say "npm ci in ${here} under node $("$node" --version)"
   (cd "${here}" && "${npm[@]}" ci --omit=optional --no-audit --no-fund --loglevel=error </dev/null)
   touch "${stamp}"
