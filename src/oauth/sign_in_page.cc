@@ -29,6 +29,13 @@ namespace {
 // ready all the same and throws at the click, into the same error box as
 // any other failure. No popup may sign a user in before the persistence is
 // in memory, or the user could land in the browser's storage.
+//
+// For assistive technology: while the button is empty its aria-label names
+// it and aria-disabled says it takes no click; ready() drops both, so that
+// its text is its name. It is aria-busy while an attempt runs. The error
+// box is an alert, announced when it shows a failure. The confirmation
+// page, written over this document, names no language: it takes this
+// page's.
 constexpr std::string_view PAGE_HEAD = R"PAGE(<!doctype html>
 <html lang="en">
 <head>
@@ -54,8 +61,8 @@ button:disabled{opacity:.6;cursor:wait}
 <img class="logo" src="/zelto-logo.png" alt="Zelto">
 <h1>Continue to Zelto Desktop</h1>
 <p>Sign in securely in your browser. Your password is never shared with the desktop app.</p>
-<button id="continue"></button>
-<div id="error" class="error" hidden></div>
+<button id="continue" aria-label="Continue with Google" aria-disabled="true"></button>
+<div id="error" class="error" role="alert" hidden></div>
 </main>
 <script type="module">
 import { initializeApp } from "https://www.gstatic.com/firebasejs/12.1.0/firebase-app.js";
@@ -70,6 +77,7 @@ const errorBox = document.getElementById("error");
 let setUpFailure = null;
 const signIn = async () => {
   button.disabled = true;
+  button.setAttribute("aria-busy", "true");
   errorBox.hidden = true;
   button.textContent = "Signing in…";
   try {
@@ -95,6 +103,7 @@ const signIn = async () => {
     document.open();
     document.write(html);
     document.close();
+    document.documentElement.lang ||= "en";
   } catch (error) {
     const code = error && error.code;
     if (code !== "auth/popup-closed-by-user" && code !== "auth/cancelled-popup-request") {
@@ -103,12 +112,15 @@ const signIn = async () => {
       errorBox.hidden = false;
     }
     button.disabled = false;
+    button.removeAttribute("aria-busy");
     button.textContent = READY_TEXT;
   }
 };
 const ready = () => {
   button.className = "google";
   button.textContent = READY_TEXT;
+  button.removeAttribute("aria-label");
+  button.removeAttribute("aria-disabled");
   button.addEventListener("click", signIn);
 };
 (async () => {

@@ -24,11 +24,12 @@ const ENGINE = process.env.ZELTO_BROWSER_ENGINE || 'chromium';
 const DEV_RUN_ARGS = ENGINE === 'chromium' ? ['run'] : ['run', '--browser', ENGINE];
 // What the run calls the engine, and the browser's own program. WebKit's
 // MiniBrowser starts only once the page is opened, WebKitWebDriver before.
-const BROWSER = {
+const BROWSERS = {
   chromium: { name: 'Chromium', program: /chromium/ },
   firefox: { name: 'Firefox', program: /firefox-esr/ },
   webkit: { name: 'WebKit', program: /WebKitWebDriver/, page: /MiniBrowser/ },
-}[ENGINE];
+};
+const BROWSER = BROWSERS[ENGINE];
 const EXIT_TIMEOUT_MS = 240000;
 
 // The processes alive now whose environment holds the mark, with their
@@ -181,6 +182,13 @@ test(`./dev ${DEV_RUN_ARGS.join(' ')} signs in against the Auth Emulator and exi
   assert.equal(typeof event.payload.credential.idToken, 'string');
   assert.ok(run.stderr.some((line) => /^host_app: sign-in completed/.test(line)), run.output());
   assert.ok(!run.stderr.some((line) => /FAILED/.test(line)), run.output());
+
+  // The set-up's closing line names the engine of this run, and no other.
+  const setUp = run.stdout.find((line) => line.startsWith('tests/browser/setup.sh: browser steps run under '));
+  assert.ok(setUp, `the set-up's closing line is on standard output\n${run.output()}`);
+  for (const { name } of Object.values(BROWSERS)) {
+    assert.equal(setUp.includes(name), name === BROWSER.name, `${name} in ${JSON.stringify(setUp)}`);
+  }
 
   // It did start them all, and the mark did show them ...
   assertSignInProcesses([...run.seen.values()], run.output());

@@ -124,8 +124,11 @@ test('A click goes from Ready through Working to the confirmation page and one e
   const replyBody = await reply.body();
   assert.equal(replyBody.length, 580);
 
-  // The whole document is now the listener's reply.
-  assert.equal(await documentText(page), replyBody.toString('utf8'));
+  // The whole document is now the listener's reply, in the sign-in page's
+  // language.
+  const replyText = replyBody.toString('utf8');
+  assert.ok(replyText.includes('<html><head>'), replyText);
+  assert.equal(await documentText(page), replyText.replace('<html><head>', '<html lang="en"><head>'));
   assert.equal(await page.title(), SIGNED_IN_TITLE);
   assert.deepEqual(await page.evaluate(() => ({
     button: document.querySelectorAll('#continue').length,
@@ -234,12 +237,24 @@ test('Until the set-up has finished the button stays empty and dark and a click 
   const look = () => page.evaluate(() => {
     const button = document.getElementById('continue');
     const style = getComputedStyle(button);
-    return { text: button.textContent, className: button.className, disabled: button.disabled, background: style.backgroundColor };
+    return {
+      text: button.textContent,
+      className: button.className,
+      disabled: button.disabled,
+      background: style.backgroundColor,
+      label: button.getAttribute('aria-label'),
+      ariaDisabled: button.getAttribute('aria-disabled'),
+    };
   });
   const before = await look();
-  assert.deepEqual(before, { text: '', className: '', disabled: false, background: 'rgb(17, 17, 17)' });
+  // Empty, it is named for assistive technology and marked as taking no click.
+  assert.deepEqual(before, {
+    text: '', className: '', disabled: false, background: 'rgb(17, 17, 17)', label: READY_TEXT, ariaDisabled: 'true',
+  });
   await plan(page, { hold: true });
-  await page.click('#continue');
+  // A real click all the same: Playwright would wait for a button that is
+  // aria-disabled to become enabled (the other engines' clicks do not wait).
+  await page.click('#continue', { force: true });
   await sleep(300);
   assert.deepEqual(await look(), before);
   const early = (await sdkCalls(page)).map((call) => call.fn);
@@ -389,7 +404,8 @@ test('Without the SDK modules the button stays empty and dark and does nothing',
         // load has run.
         sdk: 'undefined',
       });
-      await page.click('#continue');
+      // A real click even though the button is aria-disabled (see above).
+      await page.click('#continue', { force: true });
       await sleep(500);
       assert.deepEqual(await look(), before);
       assert.equal(view.callbacks().length, 0);

@@ -3,10 +3,14 @@
 # need: a Node.js of 20 or later with its npm, Debian's chromium, firefox-esr,
 # webkit2gtk-driver with libwebkit2gtk-4.1-0, xvfb and openssl, and the pinned
 # npm packages of package-lock.json (playwright-core, puppeteer-core,
-# selenium-webdriver, firebase, firebase-tools). Idempotent: a second run that finds everything in place
+# selenium-webdriver, firebase, firebase-tools, axe-core). Idempotent: a second run that finds everything in place
 # only checks.
 #
-#   setup.sh          install what is missing (as root, or through sudo)
+#   setup.sh [--engine ENGINE]
+#                     install what is missing (as root, or through sudo); the
+#                     closing line names the node and the browser engines,
+#                     only ENGINE (chromium, firefox or webkit) when given, as
+#                     `./dev run --browser ENGINE` does
 #   setup.sh --node   print the node that the browser steps run under, or
 #                     fail when there is none yet; installs nothing
 #
@@ -91,13 +95,37 @@ chosen_node() {
   system_node || installed_runtime_node
 }
 
+usage="usage: setup.sh [--node | --engine chromium|firefox|webkit]"
+engine=
 if [ "$#" -gt 0 ]; then
-  if [ "$#" -ne 1 ] || [ "$1" != --node ]; then
-    fail "usage: setup.sh [--node]"
-  fi
-  chosen_node || fail "no Node.js ${required_node_major} or later yet: run tests/browser/setup.sh (or ./dev setup)"
-  exit 0
+  case "$1" in
+    --node)
+      [ "$#" -eq 1 ] || fail "$usage"
+      chosen_node || fail "no Node.js ${required_node_major} or later yet: run tests/browser/setup.sh (or ./dev setup)"
+      exit 0
+      ;;
+    --engine)
+      [ "$#" -eq 2 ] || fail "$usage"
+      case "$2" in
+        chromium | firefox | webkit) engine="$2" ;;
+        *) fail "$usage" ;;
+      esac
+      ;;
+    *) fail "$usage" ;;
+  esac
 fi
+
+# What an engine is, as its own program or its Debian package tells.
+engine_version() {
+  case "$1" in
+    chromium) chromium --version 2>/dev/null || echo Chromium ;;
+    firefox) firefox-esr --version 2>/dev/null || echo "Firefox ESR" ;;
+    webkit)
+      # MiniBrowser --version needs a display.
+      echo "WebKitGTK $(dpkg-query -W -f='${Version}' libwebkit2gtk-4.1-0 2>/dev/null | sed 's/-.*//')"
+      ;;
+  esac
+}
 
 # ---- Debian packages: Node.js and npm when there is no node, and chromium.
 debian=()
@@ -161,9 +189,14 @@ stamp="${here}/node_modules/.package-lock.json"
 if [ ! -f "${stamp}" ] || [ "${here}/package-lock.json" -nt "${stamp}" ] ||
    [ ! -d "${here}/node_modules/playwright-core" ] || [ ! -d "${here}/node_modules/firebase" ] ||
    [ ! -d "${here}/node_modules/firebase-tools" ] || [ ! -d "${here}/node_modules/puppeteer-core" ] ||
-   [ ! -d "${here}/node_modules/selenium-webdriver" ]; then
+   [ ! -d "${here}/node_modules/selenium-webdriver" ] || [ ! -d "${here}/node_modules/axe-core" ]; then
   say "npm ci in ${here} under node $("$node" --version)"
   (cd "${here}" && "${npm[@]}" ci --omit=optional --no-audit --no-fund --loglevel=error </dev/null)
   touch "${stamp}"
 fi
-say "browser steps run under ${node} ($("$node" --version)), with $(chromium --version 2>/dev/null || echo chromium)"
+if [ -n "$engine" ]; then
+  engines_text="$(engine_version "$engine")"
+else
+  engines_text="$(engine_version chromium), $(engine_version firefox) and $(engine_version webkit)"
+fi
+say "browser steps run under ${node} ($("$node" --version)), with ${engines_text}"

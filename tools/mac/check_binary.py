@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the universal macOS binary that `./dev mac` builds.
 
-    python3 tools/mac/check_binary.py BINARY [--forbid TEXT]...
+    python3 tools/mac/check_binary.py BINARY [--forbid TEXT]... [--version VERSION]
 
 What must hold, each checked on its own and reported by name:
   slices      an arm64 and an x86_64 slice, and no other
@@ -12,6 +12,12 @@ What must hold, each checked on its own and reported by name:
   signature   the arm64 slice carries an ad-hoc signature whose page hashes
               match its bytes (macOS runs no unsigned arm64 code; a later
               strip or edit breaks it)
+  plist       each slice has a section __TEXT,__info_plist that holds an XML
+              property list and nothing else (no NUL after it), with
+              CFBundleIdentifier, CFBundleName, CFBundleInfoDictionaryVersion,
+              and CFBundleShortVersionString and CFBundleVersion both
+              VERSION: the project's, read from project() in CMakeLists.txt
+              unless given
 
 Exits 0 when all hold, 1 otherwise, with one line per check. Debian has no
 codesign or otool that would say as much, so the Mach-O and code-signature
@@ -21,8 +27,12 @@ records are read here, from their published layouts (<mach-o/loader.h>,
 
 import argparse
 import hashlib
+import os
+import plistlib
+import re
 import struct
 import sys
+import xml.parsers.expat
 
 FAT_MAGIC = 0xCAFEBABE  # big-endian fat header
 FAT_MAGIC_64 = 0xCAFEBABF
@@ -31,6 +41,7 @@ MH_MAGIC_64 = 0xFEEDFACF  # little-endian 64-bit Mach-O header
 CPU_TYPES = {0x0100000C: "arm64", 0x01000007: "x86_64"}
 
 LC_REQ_DYLD = 0x80000000
+LC_SEGMENT_64 = 0x19
 LC_CODE_SIGNATURE = 0x1D
 LC_VERSION_MIN_MACOSX = 0x24
 LC_BUILD_VERSION = 0x32
@@ -51,6 +62,19 @@ HASH_TYPES = {1: ("sha1", 20), 2: ("sha256", 32), 3: ("sha256", 20), 4: ("sha384
 
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 MINOS = (11, 0)
+
+PLIST_SEGMENT, PLIST_SECTION = "__TEXT", "__info_plist"
+PLIST_KEYS = ("CFBundleIdentifier", "CFBundleInfoDictionaryVersion", "CFBundleName",
+              "CFBundleShortVersionString", "CFBundleVersion")
+CMAKELISTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+
+
+def project_version(cmakelists=CMAKELISTS):
+    """The VERSION of project() in CMakeLists.txt, or None without one."""
+    with open(cmakelists, encoding="utf-8") as file:
+        found = re.search(r"^project\(\s*zelto-native\s+VERSION\s+([0-9][0-9.]*)[\s)]",
+                          file.read(), re.MULTILINE)
+    return found.group(1) if found else None
 
 
 class Broken(Exception):
@@ -118,6 +142,50 @@ def dylibs(image):
     return found
 
 
+def section(image, segment, name):
+    """The bytes of section `name` of `segment` in a 64-bit image, or None."""
+    for command, body in load_commands(image):
+        if command != LC_SEGMENT_64:
+            continue
+        if body[8:24].rstrip(b"\0").decode("ascii", "replace") != segment:
+            continue
+        (count,) = struct.unpack_from("<I", body, 64)
+        for i in range(count):
+            at = 72 + 80 * i
+            if at + 80 > len(body):
+                raise Broken("the sections of %s run past its load command" % segment)
+            if body[at:at + 16].rstrip(b"\0").decode("ascii", "replace") != name:
+                continue
+            size, offset = struct.unpack_from("<QI", body, at + 40)
+            if offset + size > len(image):
+                raise Broken("%s,%s runs past the end of the slice" % (segment, name))
+            return image[offset:offset + size]
+    return None
+
+
+def plist_problem(image, version):
+    """None when the image's embedded Info.plist is sound, else what is wrong."""
+    text = section(image, PLIST_SEGMENT, PLIST_SECTION)
+    if text is None:
+        return "no %s,%s section" % (PLIST_SEGMENT, PLIST_SECTION)
+    if b"\0" in text:
+        return "%s,%s holds a NUL at byte %d of %d" % (PLIST_SEGMENT, PLIST_SECTION, text.index(b"\0"), len(text))
+    try:
+        plist = plistlib.loads(text, fmt=plistlib.FMT_XML)
+    except (ValueError, xml.parsers.expat.ExpatError) as error:
+        return "%s,%s is no XML plist: %s" % (PLIST_SEGMENT, PLIST_SECTION, error)
+    if not isinstance(plist, dict):
+        return "the plist is a %s, not a dictionary" % type(plist).__name__
+    missing = [key for key in PLIST_KEYS if not isinstance(plist.get(key), str) or not plist[key]]
+    if missing:
+        return "the plist lacks %s" % ", ".join(missing)
+    wrong = ["%s is %s" % (key, plist[key]) for key in ("CFBundleShortVersionString", "CFBundleVersion")
+             if plist[key] != version]
+    if wrong:
+        return "%s, want %s" % ("; ".join(wrong), version)
+    return None
+
+
 def signature_problem(image):
     """None when the image's ad-hoc signature verifies, else what is wrong."""
     blob_at = blob_size = None
@@ -161,8 +229,9 @@ def signature_problem(image):
     return None
 
 
-def check(data, forbidden):
-    """[(check, problem or None)] for the file's bytes."""
+def check(data, forbidden, version):
+    """[(check, problem or None)] for the file's bytes; `version` is the one
+    its plist must carry."""
     results = []
     try:
         found = slices(data)
@@ -191,6 +260,15 @@ def check(data, forbidden):
         results.append(("signature", signature_problem(arm64[0]) if arm64 else "no arm64 slice"))
     except (Broken, struct.error) as broken:
         results.append(("signature", "unreadable: %s" % broken))
+    plist_problems = []
+    for arch, image in found:
+        try:
+            problem = plist_problem(image, version)
+        except (Broken, struct.error) as broken:
+            problem = "unreadable: %s" % broken
+        if problem:
+            plist_problems.append("%s: %s" % (arch, problem))
+    results.append(("plist", "; ".join(plist_problems) or None))
     return results
 
 
@@ -199,11 +277,16 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--forbid", action="append", default=[],
                         help="a text (a build folder) that must not occur in the binary")
+    parser.add_argument("--version", help="the version the plist must carry "
+                        "(default: project()'s in CMakeLists.txt)")
     args = parser.parse_args()
+    version = args.version or project_version()
+    if not version:
+        parser.error("no project(zelto-native VERSION ...) in %s: give --version" % CMAKELISTS)
     with open(args.binary, "rb") as binary:
         data = binary.read()
     failed = 0
-    for name, problem in check(data, args.forbid):
+    for name, problem in check(data, args.forbid, version):
         print("%-10s %s" % (name, "FAILED: " + problem if problem else "ok"))
         failed += problem is not None
     return 1 if failed else 0

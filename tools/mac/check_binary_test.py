@@ -6,7 +6,8 @@
 Takes a binary that passes, breaks one property in a copy in memory, and
 expects that check, and only that one, to fail: one slice left out, minos
 raised, another library loaded, a build path inside, a byte of the arm64
-code changed after signing. Exits 0 when each broken copy fails as it
+code changed after signing, the Info.plist section missing, one byte too
+long or carrying another version. Exits 0 when each broken copy fails as it
 should.
 """
 
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_binary  # noqa: E402
 
 FORBIDDEN = "/nowhere/zelto-native/build"
+VERSION = check_binary.project_version()
 
 
 def slice_range(data, arch):
@@ -44,8 +46,26 @@ def command_offset(data, arch, wanted):
     raise AssertionError("no load command 0x%x in %s" % (wanted, arch))
 
 
+def plist_header(data, arch):
+    """The file offset of the section_64 record of __TEXT,__info_plist in
+    slice `arch`."""
+    at = command_offset(data, arch, check_binary.LC_SEGMENT_64)
+    base, _ = slice_range(data, arch)
+    while True:
+        command, length = struct.unpack_from("<II", data, at)
+        if command == check_binary.LC_SEGMENT_64 and data[at + 8:at + 24].rstrip(b"\0") == b"__TEXT":
+            break
+        at += length
+    (count,) = struct.unpack_from("<I", data, at + 64)
+    for i in range(count):
+        header = at + 72 + 80 * i
+        if data[header:header + 16].rstrip(b"\0") == b"__info_plist":
+            return header
+    raise AssertionError("no __TEXT,__info_plist in %s (base %d)" % (arch, base))
+
+
 def failed_checks(data):
-    return [name for name, problem in check_binary.check(bytes(data), [FORBIDDEN]) if problem]
+    return [name for name, problem in check_binary.check(bytes(data), [FORBIDDEN], VERSION) if problem]
 
 
 class CheckBinaryFails(unittest.TestCase):
@@ -97,6 +117,39 @@ class CheckBinaryFails(unittest.TestCase):
         # Renamed to a command that no check reads.
         struct.pack_into("<I", self.data, at, 0x26)
         self.assertEqual(failed_checks(self.data), ["signature"])
+
+
+    def test_x86_64_without_info_plist(self):
+        header = plist_header(self.data, "x86_64")
+        self.data[header:header + 16] = b"__info_plisx".ljust(16, b"\0")
+        self.assertEqual(failed_checks(self.data), ["plist"])
+
+    def test_arm64_without_info_plist(self):
+        # The section's record lies in the first page, which the signature
+        # covers: that check fails too.
+        header = plist_header(self.data, "arm64")
+        self.data[header:header + 16] = b"__info_plisx".ljust(16, b"\0")
+        self.assertEqual(failed_checks(self.data), ["signature", "plist"])
+
+    def test_info_plist_one_byte_longer(self):
+        # Its size takes in the byte after the text, as a NUL-terminated
+        # string would.
+        header = plist_header(self.data, "x86_64")
+        (size,) = struct.unpack_from("<Q", self.data, header + 40)
+        struct.pack_into("<Q", self.data, header + 40, size + 1)
+        self.assertEqual(failed_checks(self.data), ["plist"])
+
+    def test_info_plist_of_another_version(self):
+        header = plist_header(self.data, "x86_64")
+        base, _ = slice_range(self.data, "x86_64")
+        size, offset = struct.unpack_from("<QI", self.data, header + 40)
+        text = bytes(self.data[base + offset:base + offset + size])
+        other = VERSION[:-1] + ("2" if VERSION.endswith("1") else "1")
+        old = b"<key>CFBundleVersion</key>\n\t<string>%s</string>" % VERSION.encode()
+        self.assertIn(old, text)
+        text = text.replace(old, old.replace(VERSION.encode(), other.encode()))
+        self.data[base + offset:base + offset + size] = text
+        self.assertEqual(failed_checks(self.data), ["plist"])
 
 
 if __name__ == "__main__":

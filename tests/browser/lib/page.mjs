@@ -48,7 +48,8 @@ export async function waitForButtonText(page, text, timeout = 5000) {
   }, text, { timeout });
 }
 
-// What a person sees of the button and the error box.
+// What a person sees of the button and the error box, and what assistive
+// technology is told of them.
 export async function controls(page) {
   return page.evaluate(() => {
     const button = document.getElementById('continue');
@@ -57,9 +58,13 @@ export async function controls(page) {
       buttonClass: button.className,
       buttonText: button.textContent,
       disabled: button.disabled,
+      buttonLabel: button.getAttribute('aria-label'),
+      buttonBusy: button.getAttribute('aria-busy'),
+      buttonAriaDisabled: button.getAttribute('aria-disabled'),
       errorHidden: error.hidden,
       errorVisible: error.checkVisibility(),
       errorText: error.textContent,
+      errorRole: error.getAttribute('role'),
     };
   });
 }
@@ -69,6 +74,10 @@ export async function assertReady(page, { errorText = null } = {}) {
   assert.equal(state.buttonClass, 'google');
   assert.equal(state.buttonText, READY_TEXT);
   assert.equal(state.disabled, false);
+  // Named by its text, neither busy nor unavailable.
+  assert.deepEqual([state.buttonLabel, state.buttonBusy, state.buttonAriaDisabled], [null, null, null]);
+  // Shown or not, the error box is an alert, announced when it shows.
+  assert.equal(state.errorRole, 'alert');
   if (errorText === null) {
     assert.equal(state.errorVisible, false, `error box should be hidden, shows ${JSON.stringify(state.errorText)}`);
   } else {
@@ -81,6 +90,8 @@ export async function assertWorking(page) {
   const state = await controls(page);
   assert.equal(state.buttonText, WORKING_TEXT);
   assert.equal(state.disabled, true);
+  assert.equal(state.buttonBusy, 'true');
+  assert.equal(state.buttonLabel, null);
   assert.equal(state.errorVisible, false);
 }
 
@@ -88,7 +99,8 @@ export async function waitForSignedIn(page, timeout = 10000) {
   await page.waitForFunction((title) => document.title === title, SIGNED_IN_TITLE, { timeout });
 }
 
-// The replaced document as the browser holds it, with its doctype.
+// The replaced document as the browser holds it, with its doctype. The
+// page gives it its own language (the listener's reply names none).
 export async function documentText(page) {
   return page.evaluate(() => {
     const doctype = document.doctype ? `<!doctype ${document.doctype.name}>` : '';
