@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 #include <utility>
 
@@ -16,6 +17,8 @@ using Tcp = boost::asio::ip::tcp;
 namespace {
 
 void drive(const std::shared_ptr<Connection>& connection);
+void drive_machine(const std::shared_ptr<Connection>& connection);
+void admit_waiting(Shard& shard);
 void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
              Socket socket);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
@@ -38,6 +41,24 @@ void release_body_bytes(Connection& connection) {
   connection.charged_body = 0;
 }
 
+// Closes the connection to make room, and only that: the place it frees is
+// offered to the connections waiting for one after the handler that closed
+// it, never from within, so that a charge or a round of making room never
+// runs again inside itself (its caller's connection may not be closed
+// under it, nor charged once it is gone).
+void close_quietly(const std::shared_ptr<Connection>& connection) {
+  // Keeps the connection alive while it is closed: `connection` may refer
+  // to the shard's own entry, which closing removes.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const std::shared_ptr<Connection> closing = connection;
+  close_for_room(closing->machine);
+  drive_machine(closing);
+  Shard& shard = closing->shard;
+  if (shard.waiting.empty() || shard.closed) return;
+  asio::post(shard.io.context,
+             [listener = closing->listener, &shard] { admit_waiting(shard); });
+}
+
 // Charges `more` request bytes of the connection to its thread's account,
 // closing by the rule (making_room.h) the connections, over all listeners
 // on this thread, that cost least, while the account would pass its
@@ -50,7 +71,7 @@ bool charge(const std::shared_ptr<Connection>& connection, std::size_t more) {
     const std::shared_ptr<Connection> victim =
         cheapest_for_bytes(account, *connection);
     if (!victim || victim == connection) return false;
-    close_for_room(victim);
+    close_quietly(victim);
   }
   account.held += more;
   account.peak = std::max(account.peak, account.held);
@@ -142,7 +163,14 @@ bool write_out(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   OutputBuffers buffers;
   const std::size_t count = pending_output(c.machine, buffers);
-  if (count == 0) return true;
+  if (count == 0) {
+    // A machine in a write phase always has bytes to write. Should it ever
+    // have none, the write is failed rather than tried again: the loop
+    // moves on whatever the machine does.
+    assert(!"a write phase with nothing to write");
+    write_failed(c.machine, now(c.shard));
+    return true;
+  }
   ErrorCode error;
   const std::size_t written = c.socket.write_some(
       std::span<const asio::const_buffer>(buffers.data(), count), error);
@@ -152,7 +180,7 @@ bool write_out(const std::shared_ptr<Connection>& connection) {
     return false;
   }
   if (error) {
-    write_failed(c.machine);
+    write_failed(c.machine, now(c.shard));
     return true;
   }
   bytes_written(c.machine, written, now(c.shard));
@@ -267,9 +295,24 @@ void admit_waiting(Shard& shard) {
   shard.admitting = false;
 }
 
+// Whether the thread's account holds exactly the bytes charged to the open
+// connections of its shards: checked where assertions are on, after each
+// handler's work.
+[[maybe_unused]] bool account_balances() {
+  const ThreadAccount& account = thread_account();
+  std::size_t charged = 0;
+  for (const Shard* shard : account.shards) {
+    for (const std::shared_ptr<Connection>& connection : shard->open) {
+      charged += connection->charged_buffer + connection->charged_body;
+    }
+  }
+  return charged == account.held;
+}
+
 void drive(const std::shared_ptr<Connection>& connection) {
   drive_machine(connection);
   admit_waiting(connection->shard);
+  assert(account_balances());
 }
 
 void on_deadlines(Shard& shard) {
@@ -321,17 +364,12 @@ void close_connection(const std::shared_ptr<Connection>& connection) {
 }
 
 void close_for_room(const std::shared_ptr<Connection>& connection) {
-  // Keeps the connection alive while it is closed: `connection` may refer
-  // to the shard's own entry, which closing removes.
-  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-  const std::shared_ptr<Connection> closing = connection;
-  close_for_room(closing->machine);
-  drive(closing);
+  close_quietly(connection);
 }
 
 bool catch_up(const std::shared_ptr<Connection>& connection) {
   connection->readable = true;
-  drive(connection);
+  drive_machine(connection);
   return connection->machine.phase != Phase::READING_HEAD;
 }
 

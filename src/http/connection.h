@@ -28,7 +28,10 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
 void close_connection(const std::shared_ptr<Connection>& connection);
 
 // Closes the connection to make room; a body being read comes back to the
-// holder with BodyStatus::CLOSED.
+// holder with BodyStatus::CLOSED. The place is offered to the connections
+// waiting for one by a handler of its own, after the caller's: closing
+// never takes a connection in, so no charge or round of making room runs
+// inside itself.
 void close_for_room(const std::shared_ptr<Connection>& connection);
 
 // Reads what waits in the socket of a connection reading a head, before it

@@ -207,6 +207,7 @@ void bytes_read(Machine& machine, std::size_t count, bool emptied,
                 Clock::time_point now) {
   boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
   buffer.commit(count);
+  if (count > 0) machine.opening = false;
   if (count > 0 && machine.phase == Phase::READING_BODY) {
     machine.deadline =
         std::min(now + machine.limits->io_timeout, machine.body_deadline);
@@ -269,10 +270,13 @@ void bytes_written(Machine& machine, std::size_t count, Clock::time_point now) {
   if (machine.written >= reply_size(machine)) all_written(machine, now);
 }
 
-void write_failed(Machine& machine) {
-  // A failed interim reply is ignored: the body may come all the same.
+void write_failed(Machine& machine, Clock::time_point now) {
+  // A failed interim reply is ignored: the body may come all the same, and
+  // is read as though the reply had gone out. What the client sent with its
+  // head is worked through at once; a connection that is gone reports its
+  // end on the next read.
   if (machine.phase == Phase::SENDING_CONTINUE) {
-    machine.written = CONTINUE_REPLY.size();
+    all_written(machine, now);
     return;
   }
   close(machine);

@@ -92,8 +92,10 @@ struct Machine {
   // never. The driver calls deadline_passed() once it has passed.
   Clock::time_point deadline = Clock::time_point::max();
 
-  // When the connection was taken in.
+  // When the connection was taken in, and whether nothing has come on it
+  // since.
   Clock::time_point opened;
+  bool opening = true;
   // When what the connection waits for began, or its last progress, as the
   // rule for making room reads it (RoomEntry in making_room.h); never
   // before `opened`.
@@ -164,8 +166,10 @@ std::size_t pending_output(const Machine& machine, OutputBuffers& buffers);
 // `count` of the pending bytes were written.
 void bytes_written(Machine& machine, std::size_t count, Clock::time_point now);
 
-// Writing failed: the connection is lost.
-void write_failed(Machine& machine);
+// Writing failed at `now`. A reply's failure closes the machine; the
+// interim 100 reply's is ignored, and the body is read as though it had
+// gone out.
+void write_failed(Machine& machine, Clock::time_point now);
 
 // The driver's answer to `room_wanted`: the body's capacity may grow to it
 // (charged to the budget), or not (the body comes back as CLOSED).

@@ -17,19 +17,22 @@ bool stalled(const RoomEntry& entry, Clock::time_point now,
   return now - entry.since >= body_grace;
 }
 
-Rank rank_of(const RoomEntry& entry, RoomNeed need, bool bodies_in_excess,
+Rank rank_of(const RoomEntry& entry, bool bodies_in_excess,
              Clock::time_point now, Clock::duration body_grace) {
   switch (entry.stake) {
     case Stake::NOTHING:
       return IDLE;
+    case Stake::OPENING:
+      // Within the grace its request may still be on its way, as a browser
+      // sends it after its connect; past it, it is silent like the rest.
+      return stalled(entry, now, body_grace) ? IDLE : NEWCOMER;
     case Stake::ARRIVING:
       return NEWCOMER;
     case Stake::BODY:
       // A body that has brought nothing for so long is not being sent: it
       // stalls like a silent connection, and goes with them.
       if (stalled(entry, now, body_grace)) return IDLE;
-      return need == RoomNeed::CONNECTION && bodies_in_excess ? EXCESS
-                                                              : IN_FLIGHT;
+      return bodies_in_excess ? EXCESS : IN_FLIGHT;
     case Stake::HELD:
       return NEVER;
   }
@@ -41,9 +44,11 @@ Rank highest_rank_for(RoomNeed need) {
 }
 
 // What entries of a rank are ordered by, the oldest first: bodies beyond
-// those kept by when they were asked for, the rest by their wait.
-Clock::time_point key_of(const RoomEntry& entry, Rank rank) {
-  return rank == EXCESS ? entry.asked : entry.since;
+// those kept, for a connection, by when they were asked for; the rest, and
+// for bytes every body, by their wait: the slowest sender first.
+Clock::time_point key_of(const RoomEntry& entry, Rank rank, RoomNeed need) {
+  return rank == EXCESS && need == RoomNeed::CONNECTION ? entry.asked
+                                                        : entry.since;
 }
 
 // Takes the connection's request back out of the hand-over queue, when its
@@ -79,14 +84,19 @@ RoomTerms terms_of(const Shard& shard, Clock::time_point at) {
 std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
                                              RoomNeed need,
                                              const RoomTerms& terms) {
-  std::size_t bodies = 0;
+  // Bodies still coming, by group; the groups are few and numbered from 0.
+  std::vector<std::size_t> bodies;
   for (const RoomEntry& entry : entries) {
     if (entry.stake == Stake::BODY &&
         !stalled(entry, terms.now, terms.body_grace)) {
-      ++bodies;
+      if (entry.group >= bodies.size()) bodies.resize(entry.group + 1);
+      ++bodies[entry.group];
     }
   }
-  const bool bodies_in_excess = bodies > terms.bodies_kept;
+  const auto in_excess = [&](const RoomEntry& entry) {
+    return entry.group < bodies.size() &&
+           bodies[entry.group] > terms.bodies_kept;
+  };
   const Rank highest = highest_rank_for(need);
   std::optional<std::size_t> cheapest;
   Rank cheapest_rank = NEVER;
@@ -94,11 +104,11 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
     const RoomEntry& entry = entries[i];
     if (need == RoomNeed::BYTES && entry.bytes == 0) continue;
     const Rank rank =
-        rank_of(entry, need, bodies_in_excess, terms.now, terms.body_grace);
+        rank_of(entry, in_excess(entry), terms.now, terms.body_grace);
     if (rank > highest) continue;
     if (!cheapest || rank < cheapest_rank ||
         (rank == cheapest_rank &&
-         key_of(entry, rank) < key_of(entries[*cheapest], rank))) {
+         key_of(entry, rank, need) < key_of(entries[*cheapest], rank, need))) {
       cheapest = i;
       cheapest_rank = rank;
     }
@@ -110,6 +120,8 @@ RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
   RoomEntry entry{Stake::HELD, machine.since, bytes, machine.body_asked_at};
   switch (machine.phase) {
     case Phase::READING_HEAD:
+      entry.stake = machine.opening ? Stake::OPENING : Stake::NOTHING;
+      break;
     case Phase::WRITING:
     case Phase::DRAINING:
       entry.stake = Stake::NOTHING;
@@ -132,20 +144,23 @@ RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
 namespace {
 
 // How many of `open`, from the first, the rule need judge for a
-// connection: up to and with the first that reads a head and has made no
-// progress since its opening, or all. The connections are kept in the
-// order they were taken in, and no wait begins before its connection's
-// opening, so none after that one has waited longer; nothing at stake, it
-// ranks lowest, and ties go to the lower index. So the rule chooses among
-// those up to it, whatever the rest are doing. A flood of silent
-// connections asks for room at every admission, and this spares each a
-// pass over every connection.
+// connection at `now`: up to and with the first that reads a head, has
+// made no progress since its opening and ranks with nothing at stake (it
+// sent part of a head, or nothing for `body_grace`), or all. The
+// connections are kept in the order they were taken in, and no wait
+// begins before its connection's opening, so none after that one has
+// waited longer; it ranks lowest, and ties go to the lower index. So the
+// rule chooses among those up to it, whatever the rest are doing. A flood
+// of silent connections asks for room at every admission, and this spares
+// each a pass over every connection once they have sat out the grace.
 std::size_t judged_for_connection(
-    const std::vector<std::shared_ptr<Connection>>& open) {
+    const std::vector<std::shared_ptr<Connection>>& open, Clock::time_point now,
+    Clock::duration body_grace) {
   for (std::size_t i = 0; i < open.size(); ++i) {
     const Machine& machine = open[i]->machine;
     if (machine.phase == Phase::READING_HEAD &&
-        machine.since == machine.opened) {
+        machine.since == machine.opened &&
+        (!machine.opening || now - machine.opened >= body_grace)) {
       return i + 1;
     }
   }
@@ -159,7 +174,9 @@ bool make_room(Shard& shard, bool arriving) {
   std::vector<const Connection*> passed;
   std::vector<RoomEntry> entries;
   for (;;) {
-    const std::size_t judged = judged_for_connection(shard.open);
+    const Clock::time_point at = now(shard);
+    const std::size_t judged =
+        judged_for_connection(shard.open, at, shard.limits.body_grace);
     entries.clear();
     for (std::size_t i = 0; i < judged; ++i) {
       const Connection& connection = *shard.open[i];
@@ -171,7 +188,6 @@ bool make_room(Shard& shard, bool arriving) {
         entries.back().stake = Stake::HELD;
       }
     }
-    const Clock::time_point at = now(shard);
     // Judged against all, the one arriving would be last.
     if (arriving && judged == shard.open.size()) {
       entries.push_back({Stake::ARRIVING, at, 0, {}});
@@ -197,7 +213,7 @@ bool make_room(Shard& shard, bool arriving) {
       return true;
     }
     if (withdraw(*victim)) {
-      close_connection(victim);
+      close_for_room(victim);
       return true;
     }
     passed.push_back(victim.get());
@@ -209,18 +225,25 @@ std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
   std::vector<RoomEntry> entries;
   std::vector<const std::shared_ptr<Connection>*> judged;
   const Clock::time_point at = now(growing.shard);
-  for (const Shard* shard : account.shards) {
-    for (const std::shared_ptr<Connection>& connection : shard->open) {
+  for (std::size_t group = 0; group < account.shards.size(); ++group) {
+    for (const std::shared_ptr<Connection>& connection :
+         account.shards[group]->open) {
       RoomEntry entry =
           room_entry(connection->machine,
                      connection->charged_buffer + connection->charged_body);
+      entry.group = group;
       // What a request handed over holds, its holder is reading: closing
       // its connection would not give it back.
       if (connection->machine.phase == Phase::HANDED_OVER)
         entry.stake = Stake::HELD;
       if (connection.get() == &growing) {
-        // It grows because its bytes came; a head's bytes earn nothing.
+        // It grows because its bytes came: a body's are its progress, and
+        // a head's are a request already sent, which goes only after the
+        // bodies beyond those kept and everything with nothing at stake.
         if (entry.stake == Stake::BODY) entry.since = at;
+        if (connection->machine.phase == Phase::READING_HEAD) {
+          entry.stake = Stake::ARRIVING;
+        }
         entry.bytes = std::max<std::size_t>(entry.bytes, 1);
       }
       entries.push_back(entry);

@@ -252,6 +252,59 @@ TEST(CheapestToClose, ClosesABodyInFlightOnlyForBytesOnceStalledOrInExcess) {
        RoomNeed::CONNECTION,
        1,
        2},
+      // A connection that has sent nothing yet may be a browser's, whose
+      // request follows its connect: within the grace it ranks with the
+      // newcomer, after the bodies beyond those kept; past it, with the
+      // silent.
+      {"bodies in excess, a connection opening",
+       {{Stake::OPENING, ago(milliseconds(5)), 0, {}},
+        {Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       1,
+       1},
+      {"bodies in excess, a connection opened past the grace",
+       {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
+        {Stake::OPENING, ago(milliseconds(1000)), 0, {}},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       1,
+       2},
+      {"bodies within those kept, connections opening, the oldest goes",
+       {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
+        {Stake::OPENING, ago(milliseconds(9)), 0, {}},
+        {Stake::OPENING, ago(milliseconds(90)), 0, {}},
+        {Stake::ARRIVING, NOW, 0, {}}},
+       RoomNeed::CONNECTION,
+       1,
+       2},
+      // A head growing is a request already sent: for bytes it goes only
+      // after the bodies beyond those kept, the slowest first, counted in
+      // each listener's group, and before the bodies kept.
+      {"for bytes, bodies in excess before a head growing",
+       {{Stake::ARRIVING, NOW, 1, {}},
+        {Stake::BODY, ago(milliseconds(5)), 16384, ago(milliseconds(5))},
+        {Stake::BODY, ago(milliseconds(9)), 16384, ago(milliseconds(1))}},
+       RoomNeed::BYTES,
+       1,
+       2},
+      {"for bytes, bodies kept in each group outlast a head growing",
+       {{Stake::ARRIVING, NOW, 1, {}, 0},
+        {Stake::BODY, ago(milliseconds(5)), 16384, ago(milliseconds(5)), 0},
+        {Stake::BODY, ago(milliseconds(9)), 16384, ago(milliseconds(9)), 1}},
+       RoomNeed::BYTES,
+       1,
+       0},
+      {"for bytes, the group in excess gives",
+       {{Stake::ARRIVING, NOW, 1, {}, 0},
+        {Stake::BODY, ago(milliseconds(50)), 16384, ago(milliseconds(50)), 0},
+        {Stake::BODY, ago(milliseconds(9)), 16384, ago(milliseconds(9)), 1},
+        {Stake::BODY, ago(milliseconds(8)), 16384, ago(milliseconds(8)), 1}},
+       RoomNeed::BYTES,
+       1,
+       2},
       {"bodies within those kept, the newcomer waits",
        {{Stake::BODY, ago(milliseconds(30)), 0, ago(milliseconds(30))},
         {Stake::BODY, ago(milliseconds(20)), 0, ago(milliseconds(20))},
@@ -280,7 +333,7 @@ TEST(CheapestToClose, NoneAfterTheFirstUntouchedSinceItsOpeningGoesBeforeIt) {
     return std::uniform_int_distribution<int>(low, high)(random);
   };
   const auto any_entry = [&](Clock::time_point not_before) {
-    const auto stake = static_cast<Stake>(pick(0, 3));
+    const auto stake = static_cast<Stake>(pick(0, 4));
     RoomEntry entry{stake,
                     not_before + milliseconds(pick(0, 1500)),
                     static_cast<std::size_t>(pick(0, 2)),
@@ -383,16 +436,40 @@ TEST(MakingRoom, AFullListenerClosesTheConnectionLongestWithoutProgress) {
   exchange_on(listener, served, "GET /served HTTP/1.1\r\n\r\n");
 
   // Each new connection is the youngest; the one closed is the one that
-  // has gone longest without progress: a partial head is none.
+  // has gone longest without progress: a partial head is none. One that
+  // has sent nothing yet, within the grace, goes after the rest, as a
+  // browser sends its request after its connect.
+  clients.open(port);
+  EXPECT_TRUE(closed_by_server(partial, milliseconds(2000)));
+  EXPECT_FALSE(closed_by_server(silent, milliseconds(50)));
+  // The served connection's last progress, its reply, came after the
+  // partial head began.
+  clients.open(port);
+  EXPECT_TRUE(closed_by_server(served, milliseconds(2000)));
+  EXPECT_FALSE(closed_by_server(silent, milliseconds(50)));
+  // Only connections opening are left: the oldest goes.
+  clients.open(port);
+  EXPECT_TRUE(closed_by_server(silent, milliseconds(2000)));
+}
+
+// Past the grace, a connection that has sent nothing is silent: it goes
+// before the others that have waited as long, being the first opened.
+TEST(MakingRoom, ASilentConnectionPastTheGraceGoesByItsOpening) {
+  const ListenerLimits limits = capped_at(3);
+  Listener listener = bind_or_die(IPV4_ONLY, limits);
+  const std::uint16_t port = *bound_port(listener);
+  Clients clients;
+  const int silent = clients.open(port);
+  const int partial = clients.open(port);
+  send_text(partial, "GET / HT");
+  // Accepted in turn: once this one is served, the first two are taken in.
+  const int served = clients.open(port);
+  exchange_on(listener, served, "GET /served HTTP/1.1\r\n\r\n");
+  jump_test_clock(limits.body_grace);
   clients.open(port);
   EXPECT_TRUE(closed_by_server(silent, milliseconds(2000)));
   EXPECT_FALSE(closed_by_server(partial, milliseconds(50)));
-  clients.open(port);
-  EXPECT_TRUE(closed_by_server(partial, milliseconds(2000)));
-  // The served connection's last progress, its request, came before
-  // the two silent ones opened.
-  clients.open(port);
-  EXPECT_TRUE(closed_by_server(served, milliseconds(2000)));
+  EXPECT_FALSE(closed_by_server(served, milliseconds(50)));
 }
 
 // A request that its holder has taken is never closed for room, nor one

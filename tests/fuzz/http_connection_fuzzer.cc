@@ -91,6 +91,8 @@ struct Client {
   bool done_sending = false;
   bool input_over = false;  // its end was sent
   bool end_told = false;
+  // Reset: what it had not yet sent is lost, and every write fails.
+  bool reset = false;
   std::string received;
   std::size_t quota = 0;  // reply bytes the client takes before it pauses
   std::size_t charged_buffer = 0;
@@ -126,16 +128,18 @@ std::size_t bytes_of(const Client& client) {
 }
 
 // The rule's order, written out again to check the choice against.
-int rank_of(const http::RoomEntry& entry, http::RoomNeed need,
-            bool bodies_in_excess, Clock::time_point now) {
+int rank_of(const http::RoomEntry& entry, bool bodies_in_excess,
+            Clock::time_point now) {
   switch (entry.stake) {
     case http::Stake::NOTHING:
       return 0;
+    case http::Stake::OPENING:
+      return now - entry.since >= limits().body_grace ? 0 : 2;
     case http::Stake::ARRIVING:
       return 2;
     case http::Stake::BODY:
       if (now - entry.since >= limits().body_grace) return 0;
-      return need == http::RoomNeed::CONNECTION && bodies_in_excess ? 1 : 3;
+      return bodies_in_excess ? 1 : 3;
     case http::Stake::HELD:
       return 4;
   }
@@ -161,14 +165,14 @@ std::optional<std::size_t> choose(const std::vector<http::RoomEntry>& entries,
   int least = 5;
   for (const http::RoomEntry& entry : entries) {
     if (need == http::RoomNeed::BYTES && entry.bytes == 0) continue;
-    const int rank = rank_of(entry, need, excess, now);
+    const int rank = rank_of(entry, excess, now);
     if (rank <= highest) least = std::min(least, rank);
   }
   if (!chosen) {
     FUZZ_CHECK(least == 5);
     return chosen;
   }
-  FUZZ_CHECK(rank_of(entries[*chosen], need, excess, now) == least);
+  FUZZ_CHECK(rank_of(entries[*chosen], excess, now) == least);
   return chosen;
 }
 
@@ -203,6 +207,9 @@ bool charge(World& world, std::size_t index, std::size_t more) {
       }
       if (i == index) {
         if (entry.stake == http::Stake::BODY) entry.since = world.now;
+        if (client.machine->phase == http::Phase::READING_HEAD) {
+          entry.stake = http::Stake::ARRIVING;
+        }
         entry.bytes = std::max<std::size_t>(entry.bytes, 1);
       }
       entries.push_back(entry);
@@ -235,7 +242,10 @@ void drive(World& world, std::size_t index) {
   Client& client = world.clients[index];
   if (!client.machine) return;
   http::Machine& machine = *client.machine;
-  for (;;) {
+  // Each turn makes progress: a machine that asks for the same turn for
+  // ever would hold its thread.
+  for (int turn = 0;; ++turn) {
+    FUZZ_CHECK(turn < 100'000);
     if (machine.handing) {
       hand_over(world, index);
       continue;
@@ -271,6 +281,12 @@ void drive(World& world, std::size_t index) {
         machine.phase == http::Phase::SENDING_CONTINUE) {
       http::OutputBuffers buffers;
       const std::size_t count = http::pending_output(machine, buffers);
+      // A write phase always has bytes to write.
+      FUZZ_CHECK(count > 0 && buffers[0].size() > 0);
+      if (client.reset) {
+        http::write_failed(machine, world.now);
+        continue;
+      }
       std::size_t taken = 0;
       for (std::size_t i = 0; i < count && client.quota > 0; ++i) {
         const std::size_t n = std::min(client.quota, buffers[i].size());
@@ -572,10 +588,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           world.random.next(static_cast<std::uint32_t>(world.clients.size()));
       world.clients[index].quota += world.random.next(300);
       drive(world, index);
+    } else if (world.random.next(8) == 0) {
+      // A client resets its connection, at any step of its exchange.
+      const std::size_t index =
+          world.random.next(static_cast<std::uint32_t>(world.clients.size()));
+      Client& client = world.clients[index];
+      if (client.opened && !client.reset) {
+        client.reset = true;
+        client.inbox.clear();
+        client.to_send = {};
+        client.done_sending = true;
+        client.input_over = true;
+        drive(world, index);
+      }
     } else {
       pass_time(world, milliseconds(world.random.next(120)));
     }
     admit_waiting(world);
+    // The account holds what its open connections were charged.
+    std::size_t charged = 0;
+    for (const Client& client : world.clients) {
+      if (!client.retired) charged += bytes_of(client);
+    }
+    FUZZ_CHECK(charged == world.held);
   }
   // The holder answers the rest, the clients read everything, and time
   // passes every deadline: every body asked for must have come back.
