@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "browser_client.h"
 #include "flood.h"
@@ -95,7 +97,26 @@ constexpr std::array<GappedClass, 10> GAPPED_CLASSES = {{
      1024},
 }};
 
-// Every scenario: the first ones, then each gapped class with each gap.
+// The preconnect classes, each run with every one of CONNECT_GAPS and the
+// callback's body at once: floods of the session's own callback heads,
+// past the listener's cap of 512, that the room keeps only up to its
+// bodies due.
+struct PreconnectClass {
+  std::string_view key;
+  std::string_view name;
+  Flood flood = Flood::NONE;
+  std::size_t connections = 0;
+};
+
+constexpr std::array<PreconnectClass, 3> PRECONNECT_CLASSES = {{
+    {"prestalled", "600 stalled callback heads", Flood::STALLED_HEAD, 600},
+    {"predrip", "600 dripping callback bodies", Flood::DRIP, 600},
+    {"prepaced", "600 callback bodies, each 8 KiB every 250 ms",
+     Flood::PACED_BODY, 600},
+}};
+
+// Every scenario: the first ones, then each gapped class with each gap,
+// then each preconnect class with each connect gap.
 // Built once; the keys and names it makes live as long as the process.
 const std::vector<Scenario>& scenario_table() {
   static const std::vector<Scenario> TABLE = [] {
@@ -120,30 +141,136 @@ const std::vector<Scenario>& scenario_table() {
                                      .browser_ipv6 = c.browser_ipv6});
       }
     }
+    for (const PreconnectClass& c : PRECONNECT_CLASSES) {
+      for (int gap : CONNECT_GAPS) {
+        const std::string& key =
+            texts.emplace_back(std::string(c.key) + "+" + std::to_string(gap));
+        const std::string& name =
+            texts.emplace_back(std::string(c.name) + ", request " +
+                               std::to_string(gap) + " ms after connect");
+        scenarios.push_back(Scenario{.key = key,
+                                     .name = name,
+                                     .flood = c.flood,
+                                     .connections = c.connections,
+                                     .connect_gap = milliseconds(gap)});
+      }
+    }
     return scenarios;
   }();
   return TABLE;
 }
 
-// Reads the attacker's figures once it has stopped, and reaps it; kills it
-// when it does not report and leave in time.
-FloodFigures end_attacker(ChildProcess attacker, int stop_fd, int result_fd) {
+// A running attacking process: closing `stop_fd` stops it, and it then
+// writes its FloodFigures to `result_fd`. Owns the process (killed and
+// reaped when dropped) and both descriptors.
+struct Attacker {
+  ChildProcess process;
+  int stop_fd = -1;
+  int result_fd = -1;
+
+  Attacker() = default;
+  Attacker(Attacker&& other) noexcept
+      : process(std::move(other.process)),
+        stop_fd(std::exchange(other.stop_fd, -1)),
+        result_fd(std::exchange(other.result_fd, -1)) {}
+  Attacker& operator=(Attacker&&) = delete;
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+  ~Attacker() {
+    close_fd(stop_fd);
+    close_fd(result_fd);
+  }
+};
+
+// Forks the process that floods `port` as `scenario` says, with
+// `connections` at most `rate` new ones a second (0: no limit). A failure
+// when the pipes or the fork cannot be made. The forked process closes
+// `native`'s descriptors, floods until its stop pipe closes, reports and
+// leaves without running this process's destructors.
+Result<Attacker> start_attacker(const Scenario& scenario, std::uint16_t port,
+                                std::size_t connections, double rate,
+                                ChildProcess& native) {
+  int stop[2];
+  int result[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    return Failure{"pipe: " + errno_text(errno)};
+  }
+  if (::pipe2(result, O_CLOEXEC) != 0) {
+    ::close(stop[0]);
+    ::close(stop[1]);
+    return Failure{"pipe: " + errno_text(errno)};
+  }
+  Attacker attacker;
+  attacker.process.pid = ::fork();
+  if (attacker.process.pid < 0) {
+    for (int fd : {stop[0], stop[1], result[0], result[1]}) ::close(fd);
+    return Failure{"fork: " + errno_text(errno)};
+  }
+  if (attacker.process.pid == 0) {
+    ::close(stop[1]);
+    ::close(result[0]);
+    ::close(native.stdin_fd);
+    ::close(native.stdout_fd);
+    const FloodFigures figures = run_flood(scenario.flood, scenario.source,
+                                           port, connections, rate, stop[0]);
+    const ssize_t written = ::write(result[1], &figures, sizeof figures);
+    ::_exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
+  }
+  ::close(stop[0]);
+  ::close(result[1]);
+  attacker.stop_fd = stop[1];
+  attacker.result_fd = result[0];
+  return attacker;
+}
+
+// Stops the attacker, reads its figures and reaps it; kills it when it
+// does not report and leave in time. Once this returns, its connections
+// are closed.
+FloodFigures end_attacker(Attacker attacker) {
   constexpr std::chrono::seconds PATIENCE{10};
-  ::close(stop_fd);
+  close_fd(attacker.stop_fd);
   FloodFigures figures;
   bool got = false;
-  if (wait_ready(result_fd, POLLIN, Clock::now() + PATIENCE)) {
-    got = ::read(result_fd, &figures, sizeof figures) ==
+  if (wait_ready(attacker.result_fd, POLLIN, Clock::now() + PATIENCE)) {
+    got = ::read(attacker.result_fd, &figures, sizeof figures) ==
           static_cast<ssize_t>(sizeof figures);
   }
-  ::close(result_fd);
   if (got) {
     // It leaves right after its report.
-    wait_exit(attacker, Clock::now() + PATIENCE);
+    wait_exit(attacker.process, Clock::now() + PATIENCE);
   } else {
     figures = FloodFigures{};
   }
-  return figures;  // `attacker` is killed here unless it has been reaped
+  return figures;  // the attacker is killed here unless it has been reaped
+}
+
+// Sends the one correct callback, up to FINAL_TRIES times, until its event
+// line comes; sets `event_after`, and keeps the failures.
+void sign_in(ChildProcess& native, const TrySettings& settings,
+             const RunOptions& options, ScenarioFigures& figures) {
+  const std::string correct_body = callback_posting(STATE);
+  // A listener that answers nothing would otherwise take FINAL_TRIES
+  // time-outs here.
+  const Clock::time_point final_end = Clock::now() + 2 * options.try_timeout;
+  for (std::size_t attempt = 1;
+       attempt <= FINAL_TRIES && (attempt == 1 || Clock::now() < final_end);
+       ++attempt) {
+    TryOutcome outcome = browser_try(settings, correct_body, 200);
+    if (!outcome.answered && figures.failures.size() < FAILURES_KEPT) {
+      figures.failures.push_back("correct callback: " + outcome.failure);
+    }
+    const std::optional<std::string> line = read_line(
+        native, Clock::now() + (outcome.answered ? std::chrono::seconds(5)
+                                                 : milliseconds(200)));
+    if (line && is_event_line(*line, STATE)) {
+      figures.event_after = attempt;
+      return;
+    }
+    if (line) {
+      figures.failures.push_back("unexpected output: " + *line);
+      return;
+    }
+  }
 }
 
 std::string per_second(double count, double seconds) {
@@ -169,7 +296,7 @@ std::vector<const Scenario*> find_scenarios(std::string_view key) {
     const std::string_view other = scenario.key;
     if (other == key ||
         (other.size() > key.size() && other.substr(0, key.size()) == key &&
-         other[key.size()] == '@')) {
+         (other[key.size()] == '@' || other[key.size()] == '+'))) {
       found.push_back(&scenario);
     }
   }
@@ -202,6 +329,18 @@ std::string flood_rate(Flood flood, const FloodFigures& figures) {
   return text;
 }
 
+std::string milliseconds_text(double milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", milliseconds);
+  return text;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
 Result<ScenarioFigures> run_scenario(const Scenario& scenario,
                                      const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -213,39 +352,12 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   Result<std::uint16_t> port = open_session(native, STATE);
   if (!port.ok()) return Failure{port.error()};
 
-  int stop[2];
-  int result[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    return Failure{"pipe: " + errno_text(errno)};
-  }
-  if (::pipe2(result, O_CLOEXEC) != 0) {
-    ::close(stop[0]);
-    ::close(stop[1]);
-    return Failure{"pipe: " + errno_text(errno)};
-  }
   const std::size_t connections = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(
              static_cast<double>(scenario.connections) * options.load)));
-  ChildProcess attacker;
-  attacker.pid = ::fork();
-  if (attacker.pid < 0) {
-    for (int fd : {stop[0], stop[1], result[0], result[1]}) ::close(fd);
-    return Failure{"fork: " + errno_text(errno)};
-  }
-  if (attacker.pid == 0) {
-    // The attacking process: floods until the stop pipe closes, reports
-    // and leaves without running the parent's destructors.
-    ::close(stop[1]);
-    ::close(result[0]);
-    ::close(native.stdin_fd);
-    ::close(native.stdout_fd);
-    const FloodFigures figures = run_flood(scenario.flood, scenario.source,
-                                           port.value(), connections, stop[0]);
-    const ssize_t written = ::write(result[1], &figures, sizeof figures);
-    ::_exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
-  }
-  ::close(stop[0]);
-  ::close(result[1]);
+  Result<Attacker> attacker =
+      start_attacker(scenario, port.value(), connections, options.rate, native);
+  if (!attacker.ok()) return Failure{attacker.error()};
 
   std::this_thread::sleep_for(options.warm_up);
   ScenarioFigures figures;
@@ -274,30 +386,30 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
                     : second.error();
   }
 
-  const std::string correct_body = callback_posting(STATE);
-  // A listener that answers nothing would otherwise take FINAL_TRIES
-  // time-outs here.
-  const Clock::time_point final_end = Clock::now() + 2 * options.try_timeout;
-  for (std::size_t attempt = 1;
-       attempt <= FINAL_TRIES && (attempt == 1 || Clock::now() < final_end);
-       ++attempt) {
-    TryOutcome outcome = browser_try(settings, correct_body, 200);
-    if (!outcome.answered && figures.failures.size() < FAILURES_KEPT) {
-      figures.failures.push_back("correct callback: " + outcome.failure);
-    }
-    const std::optional<std::string> line = read_line(
-        native, Clock::now() + (outcome.answered ? std::chrono::seconds(5)
-                                                 : milliseconds(200)));
-    if (line && is_event_line(*line, STATE)) {
-      figures.event_after = attempt;
-      break;
-    }
-    if (line) {
-      figures.failures.push_back("unexpected output: " + *line);
-      break;
-    }
+  // The flood ends: the process must fall idle and the session serve.
+  figures.flood = end_attacker(std::move(attacker).value());
+  const Clock::time_point flood_end = Clock::now();
+  TryOutcome after = browser_try(settings, refused_body, 400);
+  figures.answered_after_flood = after.answered;
+  figures.after_flood_ms = after.milliseconds;
+  figures.after_flood_failure = std::move(after.failure);
+  std::this_thread::sleep_until(flood_end + options.settle);
+  figures.cpu_after_flood_seconds =
+      cpu_seconds_over(native.pid, options.idle_window).value_or(-1);
+  Result<Done> page = fetch_page(settings);
+  figures.served_after_flood = page.ok();
+  if (!page.ok()) figures.served_failure = page.error();
+
+  if (options.sign_in_after_flood) {
+    sign_in(native, settings, options, figures);
+    return figures;
   }
-  figures.flood = end_attacker(std::move(attacker), stop[1], result[0]);
+  Result<Attacker> again =
+      start_attacker(scenario, port.value(), connections, options.rate, native);
+  if (!again.ok()) return Failure{again.error()};
+  std::this_thread::sleep_for(options.warm_up);
+  sign_in(native, settings, options, figures);
+  figures.sign_in_flood = end_attacker(std::move(again).value());
   return figures;
 }
 

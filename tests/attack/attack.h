@@ -25,7 +25,8 @@
 namespace zelto::attack {
 
 // What the attacking process does with each of its connections. Every
-// connection that the server closes is opened again at once.
+// connection that the server closes is opened again at once, or as soon
+// as the stated rate of new connections allows (RunOptions::rate).
 enum class Flood {
   NONE,
   // Pipelines requests for the logo and never reads a reply.
@@ -82,11 +83,18 @@ struct Scenario {
 // the class's with "@" and the gap, "keepalive@50" say.
 inline constexpr std::array<int, 3> BODY_GAPS = {0, 10, 50};
 
+// The pauses between the browser's connect and its request that the
+// preconnect classes run with: floods of the session's own callback heads
+// past the cap, whose bodies stall, drip or come paced, while the browser
+// opens its connection 1, 10 and 100 ms before it sends. Their keys are
+// the class's with "+" and the pause, "prestalled+100" say.
+inline constexpr std::array<int, 3> CONNECT_GAPS = {1, 10, 100};
+
 // The classes of the attack table, in order.
 std::span<const Scenario> all_scenarios();
 
-// The scenarios whose key is `key`, or `key` with any "@GAP"; empty when
-// there is none.
+// The scenarios whose key is `key`, or `key` with any "@GAP" or "+GAP";
+// empty when there is none.
 std::vector<const Scenario*> find_scenarios(std::string_view key);
 
 struct RunOptions {
@@ -101,6 +109,17 @@ struct RunOptions {
   std::chrono::milliseconds try_pause{20};
   // Scales the attacker's connections (at least one is kept).
   double load = 1.0;
+  // New connections a second that the attacker starts at most, first ones
+  // and reopenings alike; 0 for as fast as it can.
+  double rate = 0;
+  // When true, the correct callback at the end is sent after the flood
+  // (below); otherwise under a second flood like the first, once the
+  // session has been found idle and serving.
+  bool sign_in_after_flood = false;
+  // How long after the flood's end the process must have fallen idle, and
+  // how long its processor time is measured then.
+  std::chrono::milliseconds settle{1'000};
+  std::chrono::milliseconds idle_window{1'000};
 };
 
 // What the attacking process reached.
@@ -124,13 +143,33 @@ struct ScenarioFigures {
   // Under a descriptor limit: the reply to a second start_desktop_oauth
   // sent while the flood still runs; empty when not tried.
   std::string second_session;
+  // The browser's first try once the flood has ended, begun at its end:
+  // whether it was answered, in how many milliseconds (its own pauses
+  // left out), and why not.
+  bool answered_after_flood = false;
+  double after_flood_ms = 0;
+  std::string after_flood_failure;
+  // The processor time the binary used over `idle_window`, from `settle`
+  // after the flood's end; negative when it could not be read.
+  double cpu_after_flood_seconds = -1;
+  // Whether a GET / with the session's Host was answered with 200 after
+  // that; why not, if not.
+  bool served_after_flood = false;
+  std::string served_failure;
+  // The flood under which the browser tried, and, unless the correct
+  // callback came after it, the one under which that callback was sent.
   FloodFigures flood;
+  FloodFigures sign_in_flood;
 };
 
 // Starts the binary, opens a session, floods it as `scenario` says and
-// measures the browser-like client for `options.duration`; ends with one
-// correct callback whose event line must reach standard output. A failure
-// when the binary or the session cannot be started.
+// measures the browser-like client for `options.duration`. Then ends the
+// flood and has the browser try once more at once, measures the binary's
+// processor time over `idle_window` from `settle` after the flood's end,
+// and asks for the page. Ends with one correct callback, under a second
+// flood or after it (`sign_in_after_flood`), whose event line must reach
+// standard output. A failure when the binary, the session or an attacking
+// process cannot be started.
 Result<ScenarioFigures> run_scenario(const Scenario& scenario,
                                      const RunOptions& options);
 
@@ -139,5 +178,9 @@ double quantile(const std::vector<double>& sorted, double q);
 
 // The rate of the flood as text: connections/s and what else it sends.
 std::string flood_rate(Flood flood, const FloodFigures& figures);
+
+// Milliseconds and seconds as text with one and two decimals.
+std::string milliseconds_text(double milliseconds);
+std::string seconds_text(double seconds);
 
 }  // namespace zelto::attack

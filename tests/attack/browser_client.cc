@@ -130,6 +130,27 @@ std::string callback_posting(std::string_view state) {
          std::string(2000, 'x') + R"("}})";
 }
 
+Result<Done> fetch_page(const TrySettings& settings) {
+  const Deadline deadline = Clock::now() + settings.timeout;
+  std::string why;
+  const int fd = connect_to(settings, deadline, why);
+  if (fd < 0) return Failure{why};
+  std::this_thread::sleep_for(settings.connect_gap);
+  std::string buffer;
+  ReplyHead reply;
+  const bool sent =
+      send_all(fd, "GET / HTTP/1.1\r\n" + host_header(settings.port) + "\r\n",
+               deadline, why);
+  const ReplyEnd end =
+      sent ? read_reply(fd, buffer, deadline, reply, why) : ReplyEnd::BROKEN;
+  ::close(fd);
+  if (end != ReplyEnd::WHOLE) return Failure{why};
+  if (reply.status != 200) {
+    return Failure{"status " + std::to_string(reply.status)};
+  }
+  return Done{};
+}
+
 TryOutcome browser_try(const TrySettings& settings,
                        std::string_view callback_body, int callback_status) {
   const Clock::time_point start = Clock::now();

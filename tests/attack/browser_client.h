@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace zelto::attack {
 
 struct TrySettings {
@@ -40,6 +42,11 @@ struct TryOutcome {
 // sign-in).
 TryOutcome browser_try(const TrySettings& settings,
                        std::string_view callback_body, int callback_status);
+
+// One GET "/" with the right Host on a new connection, as the settings
+// say (the connect gap included); Done when its reply is a whole 200,
+// otherwise a failure that says what went wrong.
+Result<Done> fetch_page(const TrySettings& settings);
 
 // The body that the page posts: provider "google", `state` and a
 // credential of about 2 KB.

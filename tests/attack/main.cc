@@ -3,13 +3,18 @@
 // reached and what the browser-like client got; then, per binary, the
 // resident memory under the big-head flood, round by round. Linux-only.
 //
-//   zelto_attack [--seconds S] [--load X] [--gaps MS,MS...] [--rounds N]
-//                [--only KEY,KEY...] [LABEL=]BINARY...
+//   zelto_attack [--seconds S] [--load X] [--rate R] [--gaps MS,MS...]
+//                [--rounds N] [--only KEY,KEY...] [LABEL=]BINARY...
 //
-// A KEY names a class, a class at one body gap ("keepalive@50"), or
-// "memory" for the big-head flood. Without --only every class runs, and
-// the flood. --gaps runs each chosen class that has no gap in its key
-// once for each gap given, in place of its own.
+// A KEY names a class, a class at one body gap ("keepalive@50") or at one
+// connect gap ("prestalled+100"), or "memory" for the big-head flood.
+// Without --only every class runs, and the flood. --gaps runs each chosen
+// class that has no gap in its key once for each gap given, in place of
+// its own. --rate holds each attacker to R new connections a second; 0,
+// the default, lets it open them as fast as it can. After each class's
+// flood the row says how soon the browser was answered, the processor
+// time the binary used in the second after the next, and whether the
+// session still served its page.
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -37,8 +42,9 @@ struct Target {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zelto_attack [--seconds S] [--load X] [--gaps MS,...] "
-               "[--rounds N] [--only KEY,KEY...] [LABEL=]BINARY...\nkeys:");
+               "usage: zelto_attack [--seconds S] [--load X] [--rate R] "
+               "[--gaps MS,...] [--rounds N] [--only KEY,KEY...] "
+               "[LABEL=]BINARY...\nkeys:");
   for (const Scenario& scenario : zelto::attack::all_scenarios()) {
     std::fprintf(stderr, " %.*s", static_cast<int>(scenario.key.size()),
                  scenario.key.data());
@@ -68,13 +74,23 @@ void print_row(const Scenario& scenario, const Target& target,
   const std::string event = figures.event_after == 0
                                 ? std::string("none")
                                 : "try " + std::to_string(figures.event_after);
-  std::printf("| %.*s | %s | %s | %zu | %.1f %% | %.1f | %.1f | %.1f | %s |\n",
-              static_cast<int>(scenario.name.size()), scenario.name.data(),
-              target.label.c_str(), rate.c_str(), figures.tries, answered,
-              zelto::attack::quantile(figures.latencies, 0.5),
-              zelto::attack::quantile(figures.latencies, 0.95),
-              figures.latencies.empty() ? 0.0 : figures.latencies.back(),
-              event.c_str());
+  const std::string after =
+      figures.answered_after_flood
+          ? zelto::attack::milliseconds_text(figures.after_flood_ms)
+          : std::string("none");
+  const std::string cpu =
+      figures.cpu_after_flood_seconds < 0
+          ? std::string("?")
+          : zelto::attack::seconds_text(figures.cpu_after_flood_seconds);
+  std::printf(
+      "| %.*s | %s | %s | %zu | %.1f %% | %.1f | %.1f | %.1f | %s | %s | %s | "
+      "%s |\n",
+      static_cast<int>(scenario.name.size()), scenario.name.data(),
+      target.label.c_str(), rate.c_str(), figures.tries, answered,
+      zelto::attack::quantile(figures.latencies, 0.5),
+      zelto::attack::quantile(figures.latencies, 0.95),
+      figures.latencies.empty() ? 0.0 : figures.latencies.back(), event.c_str(),
+      after.c_str(), cpu.c_str(), figures.served_after_flood ? "yes" : "no");
   std::fflush(stdout);
 }
 
@@ -122,7 +138,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if ((argument == "--seconds" || argument == "--load" ||
-         argument == "--only" || argument == "--gaps" ||
+         argument == "--rate" || argument == "--only" || argument == "--gaps" ||
          argument == "--rounds") &&
         i + 1 < argc) {
       const std::string_view value = argv[++i];
@@ -131,6 +147,8 @@ int run(int argc, char** argv) {
             static_cast<long>(std::strtod(argv[i], nullptr) * 1000));
       } else if (argument == "--load") {
         options.load = std::strtod(argv[i], nullptr);
+      } else if (argument == "--rate") {
+        options.rate = std::strtod(argv[i], nullptr);
       } else if (argument == "--rounds") {
         memory.rounds = std::strtoul(argv[i], nullptr, 10);
       } else if (argument == "--gaps") {
@@ -181,7 +199,8 @@ int run(int argc, char** argv) {
   if (!chosen.empty()) {
     std::printf(
         "| class | binary | attack rate | tries | answered | p50 ms | p95 ms | "
-        "max ms | event line |\n|---|---|---|---|---|---|---|---|---|\n");
+        "max ms | event line | after flood ms | CPU s idle | page |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const Scenario* chosen_scenario : chosen) {
     for (const Scenario& scenario : with_gaps(*chosen_scenario, gaps, names)) {
@@ -200,6 +219,16 @@ int run(int argc, char** argv) {
           notes.push_back(std::string(scenario.key) + " " + target.label +
                           ": second session under the flood: " +
                           figures.value().second_session);
+        }
+        if (!figures.value().after_flood_failure.empty()) {
+          notes.push_back(
+              std::string(scenario.key) + " " + target.label +
+              ": after the flood: " + figures.value().after_flood_failure);
+        }
+        if (!figures.value().served_failure.empty()) {
+          notes.push_back(
+              std::string(scenario.key) + " " + target.label +
+              ": the page after the flood: " + figures.value().served_failure);
         }
         for (const std::string& failure : figures.value().failures) {
           notes.push_back(std::string(scenario.key) + " " + target.label +

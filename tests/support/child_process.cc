@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -246,6 +249,57 @@ std::optional<int> wait_exit(ChildProcess& child, Deadline deadline) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::optional<double> cpu_seconds(pid_t pid) {
+#ifdef __linux__
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // "PID (COMM) STATE ..." with COMM free to hold spaces and parentheses:
+  // the fields are counted from the last ')'. utime and stime are the
+  // 14th and 15th fields, the 12th and 13th after it.
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  unsigned long long ticks = 0;
+  for (int field = 1; field <= 13; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field >= 12) {
+      unsigned long long value = 0;
+      const auto parsed =
+          std::from_chars(rest.data(), rest.data() + end, value);
+      if (parsed.ec != std::errc() || parsed.ptr != rest.data() + end) {
+        return std::nullopt;
+      }
+      ticks += value;
+    }
+    rest.remove_prefix(end);
+  }
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(per_second);
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
+std::optional<double> cpu_seconds_over(pid_t pid,
+                                       std::chrono::milliseconds window) {
+  const std::optional<double> before = cpu_seconds(pid);
+  std::this_thread::sleep_for(window);
+  const std::optional<double> after = cpu_seconds(pid);
+  if (!before || !after) return std::nullopt;
+  return *after - *before;
 }
 
 std::optional<std::string> read_line(ChildProcess& child, Deadline deadline) {

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,17 @@ void end_child(ChildProcess& child);
 // Waits for the child to exit; returns its wait status, nullopt at the
 // deadline (the child then still runs).
 std::optional<int> wait_exit(ChildProcess& child, Deadline deadline);
+
+// The processor time, user and system over all its threads, that the
+// running (or not yet reaped) process `pid` has used so far, in seconds:
+// on Linux from /proc/PID/stat, in clock ticks (sysconf(_SC_CLK_TCK)).
+// nullopt when it cannot be read, and on other systems.
+std::optional<double> cpu_seconds(pid_t pid);
+
+// The processor time that process `pid` uses over the next `window`, which
+// this thread sleeps through; nullopt when it cannot be read.
+std::optional<double> cpu_seconds_over(pid_t pid,
+                                       std::chrono::milliseconds window);
 
 // The next line of the child's standard output without its "\n"; nullopt
 // when the output ended (stdout_fd is then closed) or the deadline passed
