@@ -79,24 +79,6 @@ void close_quietly(const std::shared_ptr<Connection>& connection) {
              [listener = closing->listener, &shard] { admit_waiting(shard); });
 }
 
-// Closes the connection to make room, and only that: the place it frees is
-// offered to the connections waiting for one after the handler that closed
-// it, never from within, so that a charge or a round of making room never
-// runs again inside itself (its caller's connection may not be closed
-// under it, nor charged once it is gone).
-void close_quietly(const std::shared_ptr<Connection>& connection) {
-  // Keeps the connection alive while it is closed: `connection` may refer
-  // to the shard's own entry, which closing removes.
-  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-  const std::shared_ptr<Connection> closing = connection;
-  close_for_room(closing->machine);
-  drive_machine(closing);
-  Shard& shard = closing->shard;
-  if (shard.waiting.empty() || shard.closed) return;
-  asio::post(shard.io.context,
-             [listener = closing->listener, &shard] { admit_waiting(shard); });
-}
-
 // Charges `more` request bytes of the connection to its thread's account,
 // closing by the rule (making_room.h) the connections, over all listeners
 // on this thread, that cost least, while the account would pass its
