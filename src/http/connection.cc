@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/making_room.h"
+#include "http/reply_head.h"
 
 namespace zelto::http {
 
@@ -461,20 +462,22 @@ void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
 }  // namespace
 
 void start_reply(const std::shared_ptr<Connection>& connection,
-                 std::unique_ptr<Held> held, Body body, bool keep_alive) {
+                 std::unique_ptr<Held> held, Body body) {
   release_body_bytes(*connection);
+  Shard& shard = connection->shard;
+  // While connections wait for a place, each reply closes its connection,
+  // so that places turn over at the rate requests are answered; so does
+  // every reply once the listener closes.
   reply_given(connection->machine, std::move(held), std::move(body),
-              keep_alive && !connection->shard.closed, now(connection->shard));
+              shard.closed || !shard.waiting.empty(), now(shard), http_date());
   drive(connection);
 }
 
 void begin_body(const std::shared_ptr<Connection>& connection,
-                std::unique_ptr<Held> held, std::size_t cap,
-                bool send_continue) {
+                std::unique_ptr<Held> held, std::size_t cap) {
   // A body asked for again starts afresh.
   release_body_bytes(*connection);
-  body_asked(connection->machine, std::move(held), cap, send_continue,
-             now(connection->shard));
+  body_asked(connection->machine, std::move(held), cap, now(connection->shard));
   drive(connection);
 }
 

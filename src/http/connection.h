@@ -39,17 +39,17 @@ void close_for_room(const std::shared_ptr<Connection>& connection);
 // hold against it. Returns whether it is now reading no head.
 bool catch_up(const std::shared_ptr<Connection>& connection);
 
-// Starts writing the holder's reply, whose head is in `held->head`; the
-// connection is kept open after it when `keep_alive` and the listener is
-// not closing.
+// Starts writing the holder's reply, begun in `held->head` (begin_reply()
+// in machine.h); the machine decides whether the connection carries more
+// requests, and none does while connections wait for a place or once the
+// listener closes.
 void start_reply(const std::shared_ptr<Connection>& connection,
-                 std::unique_ptr<Held> held, Body body, bool keep_alive);
+                 std::unique_ptr<Held> held, Body body);
 
 // Starts reading the body of a request given back with read_body(), after
-// the interim 100 reply when `send_continue`.
+// the interim 100 reply when the client asked for it.
 void begin_body(const std::shared_ptr<Connection>& connection,
-                std::unique_ptr<Held> held, std::size_t cap,
-                bool send_continue);
+                std::unique_ptr<Held> held, std::size_t cap);
 
 // The holder dropped the connection's request unanswered: close it.
 void release_dropped(const std::shared_ptr<Connection>& connection);

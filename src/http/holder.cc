@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 
 #include "http/connection.h"
-#include "http/reply_head.h"
 
 namespace zelto::http {
 
@@ -83,48 +82,37 @@ void reply(Request request, unsigned status,
            std::span<const ReplyHeader> headers, Body body) {
   std::shared_ptr<Connection> connection = std::move(request.connection);
   std::unique_ptr<Held> held = std::move(request.held);
-  // A connection whose body was not read to its end cannot carry another
-  // request; nor can one whose client asked to close it, nor one whose
-  // place others wait for.
-  const bool keep_alive =
-      may_keep_alive(*held->reader.parser) &&
-      connection->shard.waiting_count.load(std::memory_order_relaxed) == 0;
-  write_reply_head(held->head, status, headers, body_size(body), keep_alive);
+  begin_reply(*held, status, headers);
   IoThread& io = connection->shard.io;
-  asio::post(
-      io.context, [connection = std::move(connection), held = std::move(held),
-                   body = std::move(body), keep_alive]() mutable {
-        start_reply(connection, std::move(held), std::move(body), keep_alive);
-      });
+  asio::post(io.context,
+             [connection = std::move(connection), held = std::move(held),
+              body = std::move(body)]() mutable {
+               start_reply(connection, std::move(held), std::move(body));
+             });
 }
 
 void read_body(Request request, std::size_t cap) {
   std::shared_ptr<Connection> connection = std::move(request.connection);
   std::unique_ptr<Held> held = std::move(request.held);
-  const bool send_continue = wants_continue(*held->reader.parser);
-  // A client that asked for the interim reply is sent it, whatever it sent
-  // meanwhile. Otherwise a short body that came with its head is read here,
-  // where the reader is.
-  if (!send_continue) {
-    if (std::optional<BufferedBody> taken =
-            take_buffered_body(held->reader, cap)) {
-      ListenerState& listener = *connection->listener;
-      {
-        const MutexLock hold(listener.mutex);
-        // First in line: the holder is about to take it back.
-        listener.queue.emplace_front(std::move(connection), std::move(held),
-                                     taken->status, std::move(taken->bytes));
-      }
-      listener.ready.notify_one();
-      return;
+  // A short body that came whole with its head is read here, where the
+  // reader is, rather than by a round to the I/O thread.
+  if (std::optional<Handing> taken = body_at_hand(held, cap)) {
+    ListenerState& listener = *connection->listener;
+    {
+      const MutexLock hold(listener.mutex);
+      // First in line: the holder is about to take it back.
+      listener.queue.emplace_front(std::move(connection),
+                                   std::move(taken->held), taken->status,
+                                   std::move(taken->body));
     }
+    listener.ready.notify_one();
+    return;
   }
   IoThread& io = connection->shard.io;
-  asio::post(io.context,
-             [connection = std::move(connection), held = std::move(held), cap,
-              send_continue]() mutable {
-               begin_body(connection, std::move(held), cap, send_continue);
-             });
+  asio::post(io.context, [connection = std::move(connection),
+                          held = std::move(held), cap]() mutable {
+    begin_body(connection, std::move(held), cap);
+  });
 }
 
 }  // namespace zelto::http

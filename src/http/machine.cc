@@ -309,21 +309,63 @@ void deadline_passed(Machine& machine, Clock::time_point now) {
   close(machine);
 }
 
+void begin_reply(Held& held, unsigned status,
+                 std::span<const ReplyHeader> headers) {
+  begin_reply_head(held.head, status, headers);
+}
+
 void reply_given(Machine& machine, std::unique_ptr<Held> held, Body body,
-                 bool keep_alive, Clock::time_point now) {
+                 bool close_after, Clock::time_point now,
+                 std::string_view date) {
   if (machine.phase != Phase::HANDED_OVER) return;
   machine.held = std::move(held);
+  // A connection whose body was not read to its end cannot carry another
+  // request; nor can one whose client asked to close it.
+  const bool keep_alive =
+      !close_after && may_keep_alive(*machine.held->reader.parser);
+  end_reply_head(machine.held->head, date, body_size(body), keep_alive);
   start_write(machine, std::move(body), !keep_alive, now);
 }
 
+std::optional<Handing> body_at_hand(std::unique_ptr<Held>& held,
+                                    std::size_t cap) {
+  RequestReader& reader = held->reader;
+  const Parser& parser = *reader.parser;
+  // A client that asked for the interim reply is sent it, whatever it sent
+  // meanwhile.
+  if (wants_continue(parser)) return std::nullopt;
+  std::string body;
+  if (!parser.is_done()) {
+    if (parser.chunked()) return std::nullopt;
+    const boost::optional<std::uint64_t> length = parser.content_length();
+    if (!length || *length > std::min(cap, SMALL_BODY) ||
+        *length > reader.buffer.size()) {
+      return std::nullopt;
+    }
+    // Read by the body's one reader, capped at its length, so that what
+    // follows it stays in the buffer.
+    const auto whole = static_cast<std::size_t>(*length);
+    body.reserve(whole);
+    std::size_t wanted = 0;
+    // A length-framed body that is all there does not fail to complete;
+    // were it to, the request is malformed and its connection cannot go
+    // on, as the parser is not done.
+    if (read_body_bytes(reader, body, whole, wanted) != BodyStep::COMPLETE) {
+      return Handing{std::move(held), BodyStatus::MALFORMED, std::move(body)};
+    }
+  }
+  return Handing{std::move(held), BodyStatus::COMPLETE, std::move(body)};
+}
+
 void body_asked(Machine& machine, std::unique_ptr<Held> held, std::size_t cap,
-                bool send_continue, Clock::time_point now) {
+                Clock::time_point now) {
   if (machine.phase == Phase::CLOSED) {
     machine.handing.emplace(Handing{std::move(held), BodyStatus::CLOSED, {}});
     return;
   }
   if (machine.phase != Phase::HANDED_OVER) return;
   machine.held = std::move(held);
+  const bool send_continue = wants_continue(*machine.held->reader.parser);
   // A body asked for again starts afresh; its wait starts now.
   machine.body = {};
   machine.body_cap = cap;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -180,17 +181,35 @@ void refuse_body_room(Machine& machine);
 // `deadline` has passed at `now`.
 void deadline_passed(Machine& machine, Clock::time_point now);
 
-// The holder's reply: its head already in `held->head`, `body` after it;
-// the connection carries more requests when `keep_alive`, and closes after
-// this reply otherwise. A reply to a closed machine is dropped.
+// On the holder's thread, with the Held it holds: the reply's status line
+// and `headers`, written into `held.head` while their texts live.
+void begin_reply(Held& held, unsigned status,
+                 std::span<const ReplyHeader> headers);
+
+// The holder's reply, begun with begin_reply(), and `body` after it. The
+// machine ends its head, with `date` as its "Date", and decides whether
+// the connection carries more requests: when the client's request allows
+// it (HTTP/1.1, not asked to close, its body read to its end) and the
+// driver does not ask to `close_after` it. A reply to a closed machine is
+// dropped.
 void reply_given(Machine& machine, std::unique_ptr<Held> held, Body body,
-                 bool keep_alive, Clock::time_point now);
+                 bool close_after, Clock::time_point now,
+                 std::string_view date);
+
+// On the holder's thread, with the Held it holds: the request's body when
+// the whole of it, at most `cap` and SMALL_BODY bytes, already came with
+// its head and the client asked for no interim reply, as a browser's fetch
+// sends a short body; `held` then moves into the result. nullopt
+// otherwise, with nothing read and `held` left as it was: the body is then
+// asked for with body_asked().
+std::optional<Handing> body_at_hand(std::unique_ptr<Held>& held,
+                                    std::size_t cap);
 
 // The holder asks for the body, at most `cap` bytes, after the interim 100
-// reply when `send_continue`. A closed machine hands the request back at
-// once as CLOSED.
+// reply when the client asked for it ("Expect: 100-continue"). A closed
+// machine hands the request back at once as CLOSED.
 void body_asked(Machine& machine, std::unique_ptr<Held> held, std::size_t cap,
-                bool send_continue, Clock::time_point now);
+                Clock::time_point now);
 
 // The holder dropped the request unanswered: the machine closes.
 void request_dropped(Machine& machine);

@@ -114,6 +114,7 @@ Handed post(std::string target, BodyStatus status = BodyStatus::NOT_READ,
 struct Reply {
   unsigned status = 200;
   std::string body = {};
+  // false: the driver asks that the connection close after this reply.
   bool keep_alive = true;
   std::vector<ReplyHeader> headers = {};
   // Whether the body goes as one piece per byte.
@@ -142,7 +143,6 @@ struct Act {
   std::string bytes = {};
   std::size_t count = 0;
   std::int64_t ms = 0;
-  bool send_continue = false;
   Reply reply = {};
 };
 
@@ -163,9 +163,7 @@ Act reply(Reply reply) {
 Act reply_ok(bool keep_alive) {
   return reply({.body = "ok", .keep_alive = keep_alive});
 }
-Act ask(std::size_t cap, bool send_continue = false) {
-  return {.kind = Act::ASK, .count = cap, .send_continue = send_continue};
-}
+Act ask(std::size_t cap) { return {.kind = Act::ASK, .count = cap}; }
 Act drop() { return {.kind = Act::DROP}; }
 Act for_room() { return {.kind = Act::FOR_ROOM}; }
 Act with_listener() { return {.kind = Act::WITH_LISTENER}; }
@@ -191,8 +189,7 @@ std::string describe(const Act& act) {
     case Act::REPLY:
       return "reply " + std::to_string(act.reply.status);
     case Act::ASK:
-      return "ask for the body, cap " + std::to_string(act.count) +
-             (act.send_continue ? ", with 100" : "");
+      return "ask for the body, cap " + std::to_string(act.count);
     case Act::DROP:
       return "request dropped";
     case Act::FOR_ROOM:
@@ -355,10 +352,9 @@ void give_reply(Rig& rig, const Reply& reply) {
     }
   }
   const Body body{owned, bytes, owned->views};
-  write_reply_head(rig.holding->head, reply.status, reply.headers,
-                   body_size(body), reply.keep_alive);
-  reply_given(rig.machine, std::move(rig.holding), body, reply.keep_alive,
-              rig.now);
+  begin_reply(*rig.holding, reply.status, reply.headers);
+  reply_given(rig.machine, std::move(rig.holding), body, !reply.keep_alive,
+              rig.now, "Mon, 04 Jan 2027 23:34:18 GMT");
 }
 
 void apply(Rig& rig, const Act& act) {
@@ -395,8 +391,7 @@ void apply(Rig& rig, const Act& act) {
       give_reply(rig, act.reply);
       break;
     case Act::ASK:
-      body_asked(machine, std::move(rig.holding), act.count, act.send_continue,
-                 rig.now);
+      body_asked(machine, std::move(rig.holding), act.count, rig.now);
       break;
     case Act::DROP:
       request_dropped(machine);
@@ -798,8 +793,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
            {at(10), {.phase = Phase::HANDED_OVER}},
-           {ask(100, true),
-            {.phase = Phase::SENDING_CONTINUE, .deadline = 260}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE, .deadline = 260}},
            {take_all(),
             {.phase = Phase::READING_BODY, .wrote = CONTINUE, .deadline = 210}},
            {send("abcd"), {.phase = Phase::HANDED_OVER, .handed = complete}},
@@ -810,7 +804,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
        {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {take(10),
             {.phase = Phase::SENDING_CONTINUE, .wrote = "HTTP/1.1 1"}},
            {take_all(),
@@ -822,7 +816,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
        {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            // It waits in the socket: nothing is read while writing.
            {send("abcd"), {.phase = Phase::SENDING_CONTINUE}},
            {take_all(),
@@ -834,7 +828,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
        {
            {send(POST_CONTINUE + "abcd"),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {take_all(),
             {.phase = Phase::HANDED_OVER,
              .handed = complete,
@@ -845,7 +839,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
            {at(10), {.phase = Phase::HANDED_OVER}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {at(20), {.phase = Phase::SENDING_CONTINUE}},
            {take_all(),
             {.phase = Phase::READING_BODY, .wrote = CONTINUE, .deadline = 220}},
@@ -859,7 +853,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
        {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {take_all(),
             {.phase = Phase::READING_BODY, .wrote = CONTINUE, .deadline = 200}},
            {at(150), {.phase = Phase::READING_BODY}},
@@ -877,8 +871,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
            {at(10), {.phase = Phase::HANDED_OVER}},
-           {ask(100, true),
-            {.phase = Phase::SENDING_CONTINUE, .deadline = 260}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE, .deadline = 260}},
            {at(100), {.phase = Phase::SENDING_CONTINUE}},
            // Progress does not move a write's deadline.
            {take(5),
@@ -894,7 +887,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
        {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {ended(), {.phase = Phase::SENDING_CONTINUE}},
            {take_all(),
             {.phase = Phase::HANDED_OVER,
@@ -912,7 +905,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
            {at(10), {.phase = Phase::HANDED_OVER}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {at(20), {.phase = Phase::SENDING_CONTINUE}},
            {write_fails(), {.phase = Phase::READING_BODY, .deadline = 220}},
            {send("abcd"), {.phase = Phase::HANDED_OVER, .handed = complete}},
@@ -921,7 +914,7 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
        {
            {send(POST_CONTINUE + "abcd"),
             {.phase = Phase::HANDED_OVER, .handed = asked}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {write_fails(), {.phase = Phase::HANDED_OVER, .handed = complete}},
        }},
   };
@@ -1032,6 +1025,131 @@ TEST(Machine, AnswersPipelinedRequestsInTurn) {
   run_scripts(scripts);
 }
 
+// The machine, not its holder, decides whether a connection carries more
+// requests: the client's request must allow it, whatever the reply asks.
+TEST(Machine, KeepsAConnectionOnlyAsTheRequestAllows) {
+  run_scripts({
+      {"the client asks to close",
+       {
+           {send("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            {.phase = Phase::HANDED_OVER, .handed = get("/a")}},
+           {reply_ok(true), {.phase = Phase::WRITING}},
+           {take_all(),
+            {.phase = Phase::DRAINING,
+             .wrote = OK_CLOSING,
+             .shutdown_wanted = true}},
+       }},
+      {"HTTP/1.0",
+       {
+           {send("GET /a HTTP/1.0\r\n\r\n"),
+            {.phase = Phase::HANDED_OVER, .handed = get("/a")}},
+           {reply_ok(true), {.phase = Phase::WRITING}},
+           {take_all(),
+            {.phase = Phase::DRAINING,
+             .wrote = OK_CLOSING,
+             .shutdown_wanted = true}},
+       }},
+      {"a body not read",
+       {
+           {send("POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+            {.phase = Phase::HANDED_OVER, .handed = post("/a")}},
+           {reply_ok(true), {.phase = Phase::WRITING}},
+           {take_all(),
+            {.phase = Phase::DRAINING,
+             .wrote = OK_CLOSING,
+             .shutdown_wanted = true}},
+       }},
+      {"the driver asks to close",
+       {
+           {send(GET_A), {.phase = Phase::HANDED_OVER, .handed = get("/a")}},
+           {reply_ok(false), {.phase = Phase::WRITING}},
+           {take_all(),
+            {.phase = Phase::DRAINING,
+             .wrote = OK_CLOSING,
+             .shutdown_wanted = true}},
+       }},
+  });
+}
+
+// The reply's Date is the one the driver gives.
+TEST(Machine, WritesTheDateItIsGiven) {
+  Rig rig;
+  rig.inbox = GET_A;
+  pump(rig);
+  ASSERT_TRUE(rig.holding);
+  begin_reply(*rig.holding, 204, {});
+  reply_given(rig.machine, std::move(rig.holding), Body{}, false, rig.now,
+              "Tue, 05 Jan 2027 00:00:00 GMT");
+  OutputBuffers buffers;
+  ASSERT_EQ(pending_output(rig.machine, buffers), 1u);
+  EXPECT_EQ(std::string_view(static_cast<const char*>(buffers[0].data()),
+                             buffers[0].size()),
+            "HTTP/1.1 204 No Content\r\nDate: Tue, 05 Jan 2027 00:00:00 "
+            "GMT\r\nServer: zelto-native\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A short body that came whole with its head is read where the request is,
+// by the body's one reader; anything else is asked for on the I/O thread.
+TEST(Machine, ReadsAShortBodyAtHandOnlyWhenAllOfItCame) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::size_t cap;
+    std::optional<BodyStatus> at_hand;
+    std::string body;
+    // What stays in the reader's buffer after it.
+    std::string left;
+  };
+  const std::string big(SMALL_BODY + 1, 'b');
+  const Case cases[] = {
+      {"whole, and a request after it",
+       "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + GET_A, 100,
+       BodyStatus::COMPLETE, "hello", GET_A},
+      {"no body", "POST /c HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 100,
+       BodyStatus::COMPLETE, "", ""},
+      {"not all of it yet",
+       "POST /c HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", 100, std::nullopt,
+       "", "hello"},
+      {"over the cap", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 4,
+       std::nullopt, "", "hello"},
+      {"over the short body's size",
+       "POST /c HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       big.size(), std::nullopt, "", big},
+      {"chunked",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       100, std::nullopt, "", "5\r\nhello\r\n0\r\n\r\n"},
+      {"the interim reply asked for",
+       "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: "
+       "5\r\n\r\nhello",
+       100, std::nullopt, "", "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The request as its holder has it, all it sent in the reader's buffer.
+    auto held = std::make_unique<Held>(short_limits().max_request_head);
+    auto& buffer = held->reader.buffer;
+    const auto room = buffer.prepare(c.sent.size());
+    std::memcpy(room.data(), c.sent.data(), c.sent.size());
+    buffer.commit(c.sent.size());
+    ASSERT_EQ(read_head(held->reader).kind, HeadOutcome::READY);
+    std::optional<Handing> taken = body_at_hand(held, c.cap);
+    ASSERT_EQ(taken.has_value(), c.at_hand.has_value());
+    const std::unique_ptr<Held>& kept = taken ? taken->held : held;
+    ASSERT_TRUE(kept);
+    if (taken) {
+      EXPECT_EQ(taken->status, *c.at_hand);
+      EXPECT_EQ(taken->body, c.body);
+      EXPECT_FALSE(held);
+    }
+    const auto& left = kept->reader.buffer;
+    EXPECT_EQ(std::string_view(static_cast<const char*>(left.data().data()),
+                               left.size()),
+              c.left);
+  }
+}
+
 TEST(Machine, AFailedWriteClosesAReplyAndSkipsTheInterimOne) {
   const std::string hello =
       "HTTP/1.1 200 OK\r\nDate: *\r\nServer: zelto-native\r\n"
@@ -1084,7 +1202,7 @@ TEST(Machine, AFailedWriteClosesAReplyAndSkipsTheInterimOne) {
        {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = post("/u")}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {write_fails(), {.phase = Phase::READING_BODY, .deadline = 200}},
            {send("abcd"),
             {.phase = Phase::HANDED_OVER,
@@ -1094,7 +1212,7 @@ TEST(Machine, AFailedWriteClosesAReplyAndSkipsTheInterimOne) {
        {
            {send(POST_CONTINUE),
             {.phase = Phase::HANDED_OVER, .handed = post("/u")}},
-           {ask(100, true), {.phase = Phase::SENDING_CONTINUE}},
+           {ask(100), {.phase = Phase::SENDING_CONTINUE}},
            {take(10),
             {.phase = Phase::SENDING_CONTINUE, .wrote = "HTTP/1.1 1"}},
            {write_fails(), {.phase = Phase::READING_BODY}},
@@ -1144,7 +1262,7 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
       {"READING_HEAD", {send("GET /a HTTP/1.1\r\nHo")}, Phase::READING_HEAD},
       {"HANDED_OVER", {send(GET_A)}, Phase::HANDED_OVER},
       {"SENDING_CONTINUE",
-       {send(POST_CONTINUE), ask(100, true)},
+       {send(POST_CONTINUE), ask(100)},
        Phase::SENDING_CONTINUE},
       {"READING_BODY",
        {send(post_40), ask(100), send("0123456789")},

@@ -31,6 +31,12 @@ std::string_view http_date() {
 void write_reply_head(std::string& head, unsigned status,
                       std::span<const ReplyHeader> headers,
                       std::size_t body_size, bool keep_alive) {
+  begin_reply_head(head, status, headers);
+  end_reply_head(head, http_date(), body_size, keep_alive);
+}
+
+void begin_reply_head(std::string& head, unsigned status,
+                      std::span<const ReplyHeader> headers) {
   namespace bhttp = boost::beast::http;
   const std::string_view reason =
       bhttp::obsolete_reason(bhttp::int_to_status(status));
@@ -47,8 +53,12 @@ void write_reply_head(std::string& head, unsigned status,
     head.append(header.value);
     head.append("\r\n");
   }
+}
+
+void end_reply_head(std::string& head, std::string_view date,
+                    std::size_t body_size, bool keep_alive) {
   head.append("Date: ");
-  head.append(http_date());
+  head.append(date);
   head.append("\r\nServer: zelto-native\r\nContent-Length: ");
   head.append(std::to_string(body_size));
   head.append(keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");

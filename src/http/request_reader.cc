@@ -125,35 +125,6 @@ BodyStep read_body_bytes(RequestReader& reader, std::string& body,
   }
 }
 
-std::optional<BufferedBody> take_buffered_body(RequestReader& reader,
-                                               std::size_t cap) {
-  Parser& parser = *reader.parser;
-  if (parser.is_done()) return BufferedBody{};
-  if (parser.chunked()) return std::nullopt;
-  const boost::optional<std::uint64_t> length = parser.content_length();
-  if (!length || *length > std::min(cap, SMALL_BODY) ||
-      *length > reader.buffer.size()) {
-    return std::nullopt;
-  }
-  BufferedBody taken;
-  taken.bytes.resize(static_cast<std::size_t>(*length));
-  auto& target = parser.get().body();
-  target.data = taken.bytes.data();
-  target.size = taken.bytes.size();
-  target.more = true;
-  ErrorCode error;
-  const std::size_t used = parser.put(reader.buffer.data(), error);
-  reader.buffer.consume(used);
-  taken.bytes.resize(taken.bytes.size() - target.size);
-  target.data = nullptr;
-  target.size = 0;
-  // A length-framed body that is all there does not fail to complete;
-  // were it to, the request is malformed and its connection cannot go on,
-  // as the parser is not done.
-  if (error || !parser.is_done()) taken.status = BodyStatus::MALFORMED;
-  return taken;
-}
-
 bool wants_continue(const Parser& parser) {
   for (const auto& field : parser.get()) {
     if (field.name() == bhttp::field::expect &&

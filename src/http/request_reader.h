@@ -1,7 +1,8 @@
 // A connection's byte handling, without its socket: request heads and
 // bodies read out of the bytes that came, and what the server answers by
 // itself. The connection's thread runs it, or, for a request that is handed
-// over, its holder (take_buffered_body); the fuzz target runs it alone.
+// over, its holder (body_at_hand() in machine.h); the fuzz target runs it
+// alone.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +30,8 @@ inline constexpr std::size_t READ_AHEAD = std::size_t{64} * 1024;
 // four times what came.
 inline constexpr std::size_t FIRST_BODY_RESERVE = std::size_t{64} * 1024;
 inline constexpr std::size_t BODY_GROWTH = 4;
-// The longest body that take_buffered_body() takes when all of it came with
-// its head.
+// The longest body that body_at_hand() (machine.h) takes when all of it
+// came with its head.
 inline constexpr std::size_t SMALL_BODY = std::size_t{16} * 1024;
 
 // The bytes received and not yet used, and the request being read. Owned
@@ -80,16 +81,6 @@ enum class BodyStep {
 // `cap`.
 BodyStep read_body_bytes(RequestReader& reader, std::string& body,
                          std::size_t cap, std::size_t& wanted);
-
-// The body, when the whole of it, at most `cap` and SMALL_BODY bytes,
-// already sits in the buffer behind its head, as a browser's fetch sends a
-// short body; nullopt otherwise, with nothing consumed.
-struct BufferedBody {
-  BodyStatus status = BodyStatus::COMPLETE;
-  std::string bytes;
-};
-std::optional<BufferedBody> take_buffered_body(RequestReader& reader,
-                                               std::size_t cap);
 
 // Whether the request asked for the interim 100 reply ("Expect:
 // 100-continue", any letter case).

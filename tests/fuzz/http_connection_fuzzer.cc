@@ -409,16 +409,16 @@ const std::vector<std::string_view>& many_pieces() {
 }
 
 void reply(World& world, Taken taken, unsigned status, http::Body body) {
-  // While clients wait for a place, each reply gives its own up.
-  const bool keep_alive =
-      http::may_keep_alive(*taken.handing.held->reader.parser) &&
-      world.waiting.empty();
-  http::write_reply_head(taken.handing.held->head, status, {},
-                         http::body_size(body), keep_alive);
+  http::begin_reply(*taken.handing.held, status, {});
   Client& client = world.clients[taken.client];
-  if (!keep_alive) client.closing_reply_given = true;
+  // While clients wait for a place, each reply gives its own up.
   http::reply_given(*client.machine, std::move(taken.handing.held), body,
-                    keep_alive, world.now);
+                    !world.waiting.empty(), world.now,
+                    "Mon, 04 Jan 2027 23:34:18 GMT");
+  if (client.machine->phase == http::Phase::WRITING &&
+      client.machine->close_after_write) {
+    client.closing_reply_given = true;
+  }
   world.held -= client.charged_body;
   client.charged_body = 0;
   drive(world, taken.client);
@@ -455,12 +455,9 @@ void answer(World& world) {
                       : http::Body{nullptr, "ok"});
     return;
   }
-  http::Held& held = *taken.handing.held;
-  const bool send_continue = http::wants_continue(*held.reader.parser);
-  if (world.take_whole_bodies && !send_continue) {
-    if (auto whole = http::take_buffered_body(held.reader, BODY_CAP)) {
-      taken.handing.status = whole->status;
-      taken.handing.body = std::move(whole->bytes);
+  if (world.take_whole_bodies) {
+    if (auto whole = http::body_at_hand(taken.handing.held, BODY_CAP)) {
+      taken.handing = std::move(*whole);
       ++world.bodies_asked;
       ++world.bodies_back;
       world.queue.push_front(std::move(taken));
@@ -469,7 +466,7 @@ void answer(World& world) {
   }
   ++world.bodies_asked;
   http::body_asked(*client.machine, std::move(taken.handing.held), BODY_CAP,
-                   send_continue, world.now);
+                   world.now);
   world.held -= client.charged_body;
   client.charged_body = 0;
   drive(world, taken.client);
