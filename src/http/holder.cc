@@ -109,10 +109,9 @@ void read_body(Request request, std::size_t cap) {
     return;
   }
   IoThread& io = connection->shard.io;
-  asio::post(io.context, [connection = std::move(connection),
-                          held = std::move(held), cap]() mutable {
-    begin_body(connection, std::move(held), cap);
-  });
+  asio::post(io.context,
+             [connection = std::move(connection), held = std::move(held),
+              cap]() mutable { begin_body(connection, std::move(held), cap); });
 }
 
 }  // namespace zelto::http
