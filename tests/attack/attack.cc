@@ -341,6 +341,39 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+// Starts `count` attackers, or none when one cannot be started.
+Result<std::vector<Attacker>> start_attackers(const Scenario& scenario,
+                                              std::uint16_t port,
+                                              std::size_t connections,
+                                              const RunOptions& options,
+                                              ChildProcess& native) {
+  std::vector<Attacker> started;
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, options.attackers);
+       ++i) {
+    Result<Attacker> attacker =
+        start_attacker(scenario, port, connections, options.rate, native);
+    if (!attacker.ok()) {
+      for (Attacker& running : started) end_attacker(std::move(running));
+      return Failure{attacker.error()};
+    }
+    started.push_back(std::move(attacker).value());
+  }
+  return started;
+}
+
+// Ends them all: their figures added up, over the longest run.
+FloodFigures end_attackers(std::vector<Attacker> attackers) {
+  FloodFigures total;
+  for (Attacker& attacker : attackers) {
+    const FloodFigures figures = end_attacker(std::move(attacker));
+    total.seconds = std::max(total.seconds, figures.seconds);
+    total.connections += figures.connections;
+    total.requests += figures.requests;
+    total.bytes += figures.bytes;
+  }
+  return total;
+}
+
 Result<ScenarioFigures> run_scenario(const Scenario& scenario,
                                      const RunOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -355,8 +388,8 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   const std::size_t connections = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::lround(
              static_cast<double>(scenario.connections) * options.load)));
-  Result<Attacker> attacker =
-      start_attacker(scenario, port.value(), connections, options.rate, native);
+  Result<std::vector<Attacker>> attacker =
+      start_attackers(scenario, port.value(), connections, options, native);
   if (!attacker.ok()) return Failure{attacker.error()};
 
   std::this_thread::sleep_for(options.warm_up);
@@ -387,7 +420,7 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   }
 
   // The flood ends: the process must fall idle and the session serve.
-  figures.flood = end_attacker(std::move(attacker).value());
+  figures.flood = end_attackers(std::move(attacker).value());
   const Clock::time_point flood_end = Clock::now();
   TryOutcome after = browser_try(settings, refused_body, 400);
   figures.answered_after_flood = after.answered;
@@ -404,12 +437,12 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
     sign_in(native, settings, options, figures);
     return figures;
   }
-  Result<Attacker> again =
-      start_attacker(scenario, port.value(), connections, options.rate, native);
+  Result<std::vector<Attacker>> again =
+      start_attackers(scenario, port.value(), connections, options, native);
   if (!again.ok()) return Failure{again.error()};
   std::this_thread::sleep_for(options.warm_up);
   sign_in(native, settings, options, figures);
-  figures.sign_in_flood = end_attacker(std::move(again).value());
+  figures.sign_in_flood = end_attackers(std::move(again).value());
   return figures;
 }
 

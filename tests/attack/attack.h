@@ -112,6 +112,9 @@ struct RunOptions {
   // New connections a second that the attacker starts at most, first ones
   // and reopenings alike; 0 for as fast as it can.
   double rate = 0;
+  // Attacking processes, each with the scenario's connections and rate:
+  // more than one where one process's event loop is the limit.
+  std::size_t attackers = 1;
   // When true, the correct callback at the end is sent after the flood
   // (below); otherwise under a second flood like the first, once the
   // session has been found idle and serving.

@@ -3,15 +3,18 @@
 // reached and what the browser-like client got; then, per binary, the
 // resident memory under the big-head flood, round by round. Linux-only.
 //
-//   zelto_attack [--seconds S] [--load X] [--rate R] [--gaps MS,MS...]
-//                [--rounds N] [--only KEY,KEY...] [LABEL=]BINARY...
+//   zelto_attack [--seconds S] [--load X] [--rate R] [--attackers N]
+//                [--gaps MS,MS...] [--rounds N] [--only KEY,KEY...]
+//                [LABEL=]BINARY...
 //
 // A KEY names a class, a class at one body gap ("keepalive@50") or at one
 // connect gap ("prestalled+100"), or "memory" for the big-head flood.
 // Without --only every class runs, and the flood. --gaps runs each chosen
 // class that has no gap in its key once for each gap given, in place of
 // its own. --rate holds each attacker to R new connections a second; 0,
-// the default, lets it open them as fast as it can. After each class's
+// the default, lets it open them as fast as it can. --attackers runs N
+// attacking processes side by side, each with the class's connections and
+// rate, where one process's event loop is the limit. After each class's
 // flood the row says how soon the browser was answered, the processor
 // time the binary used in the second after the next, and whether the
 // session still served its page.
@@ -43,6 +46,7 @@ struct Target {
 void usage() {
   std::fprintf(stderr,
                "usage: zelto_attack [--seconds S] [--load X] [--rate R] "
+               "[--attackers N] "
                "[--gaps MS,...] [--rounds N] [--only KEY,KEY...] "
                "[LABEL=]BINARY...\nkeys:");
   for (const Scenario& scenario : zelto::attack::all_scenarios()) {
@@ -139,7 +143,7 @@ int run(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if ((argument == "--seconds" || argument == "--load" ||
          argument == "--rate" || argument == "--only" || argument == "--gaps" ||
-         argument == "--rounds") &&
+         argument == "--rounds" || argument == "--attackers") &&
         i + 1 < argc) {
       const std::string_view value = argv[++i];
       if (argument == "--seconds") {
@@ -149,6 +153,8 @@ int run(int argc, char** argv) {
         options.load = std::strtod(argv[i], nullptr);
       } else if (argument == "--rate") {
         options.rate = std::strtod(argv[i], nullptr);
+      } else if (argument == "--attackers") {
+        options.attackers = std::strtoul(argv[i], nullptr, 10);
       } else if (argument == "--rounds") {
         memory.rounds = std::strtoul(argv[i], nullptr, 10);
       } else if (argument == "--gaps") {
