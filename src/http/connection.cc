@@ -21,7 +21,7 @@ void drive(const std::shared_ptr<Connection>& connection);
 void drive_machine(const std::shared_ptr<Connection>& connection);
 void admit_waiting(Shard& shard);
 void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
-             Socket socket);
+             Link link);
 void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
                     Shard& shard);
 
@@ -111,13 +111,12 @@ void free_empty_buffer(Connection& connection) {
   wake_short_of_bytes(connection.shard);
 }
 
-// The machine has closed: its socket, its bytes and its place go.
+// The machine has closed: its link, its bytes and its place go.
 void retire(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   if (c.retired) return;
   c.retired = true;
-  ErrorCode ignored;
-  c.socket.close(ignored);
+  close_link(c.link);
   release_body_bytes(c);
   ThreadAccount& account = thread_account();
   if (c.charged_buffer != 0) {
@@ -168,25 +167,22 @@ void hand_over(const std::shared_ptr<Connection>& connection) {
 void await_readable(const std::shared_ptr<Connection>& connection) {
   if (connection->waiting) return;
   connection->waiting = true;
-  connection->socket.async_wait(Socket::wait_read,
-                                [connection](const ErrorCode& waited) {
-                                  connection->waiting = false;
-                                  if (waited) return;
-                                  connection->readable = true;
-                                  drive(connection);
-                                });
+  http::await_readable(connection->link, [connection](const ErrorCode& waited) {
+    connection->waiting = false;
+    if (waited) return;
+    connection->readable = true;
+    drive(connection);
+  });
 }
 
 void await_writable(const std::shared_ptr<Connection>& connection) {
   if (connection->waiting_to_write) return;
   connection->waiting_to_write = true;
-  connection->socket.async_wait(Socket::wait_write,
-                                [connection](const ErrorCode& waited) {
-                                  connection->waiting_to_write = false;
-                                  if (waited == asio::error::operation_aborted)
-                                    return;
-                                  drive(connection);
-                                });
+  http::await_writable(connection->link, [connection](const ErrorCode& waited) {
+    connection->waiting_to_write = false;
+    if (waited == asio::error::operation_aborted) return;
+    drive(connection);
+  });
 }
 
 // Writes what the machine has to write, as far as the socket takes it.
@@ -204,8 +200,9 @@ bool write_out(const std::shared_ptr<Connection>& connection) {
     return true;
   }
   ErrorCode error;
-  const std::size_t written = c.socket.write_some(
-      std::span<const asio::const_buffer>(buffers.data(), count), error);
+  const std::size_t written = write_some(
+      c.link, std::span<const asio::const_buffer>(buffers.data(), count),
+      error);
   if (error == asio::error::would_block || error == asio::error::try_again ||
       (!error && written == 0)) {
     await_writable(connection);
@@ -250,7 +247,7 @@ bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
   }
   ErrorCode error;
   const std::size_t got =
-      c.socket.read_some(prepare_read(machine, room), error);
+      read_some(c.link, prepare_read(machine, room), error);
   // What was charged is what the buffer took, as foreseen.
   thread_account().held += buffer.capacity() - c.charged_buffer;
   c.charged_buffer = buffer.capacity();
@@ -306,8 +303,7 @@ void drive_machine(const std::shared_ptr<Connection>& connection) {
     }
     if (machine.shutdown_wanted) {
       machine.shutdown_wanted = false;
-      ErrorCode ignored;
-      c.socket.shutdown(Tcp::socket::shutdown_send, ignored);
+      shutdown_send(c.link);
     }
     if (machine.phase == Phase::WRITING ||
         machine.phase == Phase::SENDING_CONTINUE) {
@@ -332,7 +328,7 @@ void admit_waiting(Shard& shard) {
     // Counted out before it is taken in: taking in may hand its request
     // over, and the holder's reply reads the count at once.
     shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
-    take_in(next.listener, shard, std::move(next.socket));
+    take_in(next.listener, shard, std::move(next.link));
   }
   shard.admitting = false;
 }
@@ -357,23 +353,6 @@ void drive(const std::shared_ptr<Connection>& connection) {
   assert(account_balances());
 }
 
-void on_deadlines(Shard& shard) {
-  const auto at = now(shard);
-  // Closing changes `open`; work on a copy.
-  const std::vector<std::shared_ptr<Connection>> open = shard.open;
-  for (const auto& connection : open) {
-    Machine& machine = connection->machine;
-    if (connection->dropped.load(std::memory_order_relaxed)) {
-      request_dropped(machine);
-    } else if (machine.deadline <= at) {
-      deadline_passed(machine, at);
-    } else {
-      continue;
-    }
-    drive(connection);
-  }
-}
-
 std::chrono::milliseconds sweep_interval(const ListenerLimits& limits) {
   const auto shortest =
       std::min({limits.head_timeout, limits.io_timeout, limits.body_timeout,
@@ -393,12 +372,29 @@ void schedule_sweep(const std::shared_ptr<ListenerState>& listener,
   shard.sweep.async_wait([listener, &shard](const ErrorCode& error) {
     shard.sweeping = false;
     if (error) return;
-    on_deadlines(shard);
+    sweep_deadlines(shard);
     if (!shard.open.empty()) schedule_sweep(listener, shard);
   });
 }
 
 }  // namespace
+
+void sweep_deadlines(Shard& shard) {
+  const auto at = now(shard);
+  // Closing changes `open`; work on a copy.
+  const std::vector<std::shared_ptr<Connection>> open = shard.open;
+  for (const auto& connection : open) {
+    Machine& machine = connection->machine;
+    if (connection->dropped.load(std::memory_order_relaxed)) {
+      request_dropped(machine);
+    } else if (machine.deadline <= at) {
+      deadline_passed(machine, at);
+    } else {
+      continue;
+    }
+    drive(connection);
+  }
+}
 
 void close_connection(const std::shared_ptr<Connection>& connection) {
   request_dropped(connection->machine);
@@ -416,14 +412,16 @@ bool catch_up(const std::shared_ptr<Connection>& connection) {
 }
 
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
-           Socket socket) {
-  ErrorCode ignored;
+           Link link) {
   if (shard.closed) {
-    socket.close(ignored);
+    close_link(link);
     return;
   }
-  socket.set_option(Tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
+  if (Socket* socket = std::get_if<Socket>(&link)) {
+    ErrorCode ignored;
+    socket->set_option(Tcp::no_delay(true), ignored);
+    socket->non_blocking(true, ignored);
+  }
   if (!shard.waiting.empty() ||
       (shard.open.size() >= shard.cap.load(std::memory_order_relaxed) &&
        !make_room(shard, true))) {
@@ -431,20 +429,20 @@ void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
     // for the first place to free, as the holder answers in microseconds
     // and, while any wait, closes each connection it answers. The
     // entrances accept no more for the shard while MAX_WAITING wait.
-    shard.waiting.push_back(Waiting{listener, std::move(socket)});
+    shard.waiting.push_back(Waiting{listener, std::move(link)});
     shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
     admit_waiting(shard);
     return;
   }
-  take_in(listener, shard, std::move(socket));
+  take_in(listener, shard, std::move(link));
 }
 
 namespace {
 
 void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
-             Socket socket) {
+             Link link) {
   const Clock::time_point at = now(shard);
-  auto connection = std::make_shared<Connection>(std::move(socket), listener,
+  auto connection = std::make_shared<Connection>(std::move(link), listener,
                                                  shard, shard.limits, at);
   if (!shard.in_account) {
     shard.in_account = true;
@@ -487,10 +485,7 @@ void release_dropped(const std::shared_ptr<Connection>& connection) {
 
 void close_shard(Shard& shard) {
   shard.closed = true;
-  for (Waiting& waiting : shard.waiting) {
-    ErrorCode ignored;
-    waiting.socket.close(ignored);
-  }
+  for (Waiting& waiting : shard.waiting) close_link(waiting.link);
   shard.waiting.clear();
   shard.waiting_count.store(0, std::memory_order_relaxed);
   const std::vector<std::shared_ptr<Connection>> open = shard.open;

@@ -1,5 +1,5 @@
 // The driver of a connection's machine (machine.h) on its shard's I/O
-// thread: it moves bytes between the socket and the machine, hands the
+// thread: it moves bytes between the link (link.h) and the machine, hands the
 // machine's requests over, charges its request bytes to the thread's
 // account (request_bytes.h), and sweeps the shard's deadlines. No protocol
 // logic is here. Everything here runs on the shard's I/O thread.
@@ -21,7 +21,13 @@ inline Clock::time_point now(const Shard& shard) { return shard.limits.now(); }
 // When only requests in flight could go, the new one waits, unread, until
 // a place frees (see MAX_WAITING).
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
-           Socket socket);
+           Link link);
+
+// Passes every deadline of the shard's connections that is due on the
+// listener's clock, and closes those whose dropped Request could not post
+// its close. Run by the shard's sweep timer while it has connections, and
+// by the connection fuzz target after it moves its clock.
+void sweep_deadlines(Shard& shard);
 
 // Closes a connection whose request is handed over, or was taken back
 // from the queue; the holder's reply, if any, then goes nowhere.

@@ -205,14 +205,14 @@ void accept_next(const std::shared_ptr<ListenerState>& listener,
           hold_connection_count(*listener);
         }
         if (&shard.io == &entrance.io) {
-          admit(listener, shard, std::move(socket));
+          admit(listener, shard, Link(std::move(socket)));
         } else {
           shard.in_transit.fetch_add(1, std::memory_order_relaxed);
           asio::post(
               shard.io.context,
               [listener, &shard, accepted = std::move(socket)]() mutable {
                 shard.in_transit.fetch_sub(1, std::memory_order_relaxed);
-                admit(listener, shard, std::move(accepted));
+                admit(listener, shard, Link(std::move(accepted)));
               });
         }
         accept_next(listener, entrance);

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
-#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/io_threads.h"
+#include "http/link.h"
 #include "http/machine.h"
 #include "http/mutex.h"
 #include "http/server.h"
@@ -29,36 +29,33 @@
 namespace zelto::http {
 
 using Clock = std::chrono::steady_clock;
-using Executor = boost::asio::io_context::executor_type;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Acceptor =
     boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor>;
 using Timer =
     boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
                                       Executor>;
-using ErrorCode = boost::system::error_code;
 
 struct Shard;
 
-// One accepted connection: its socket and its machine (machine.h), on its
-// shard's I/O thread, which alone touches them. What the holder of its
-// request needs travels in the Request (Held), not here.
+// One accepted connection: its link (link.h) and its machine (machine.h),
+// on its shard's I/O thread, which alone touches them. What the holder of
+// its request needs travels in the Request (Held), not here.
 struct Connection {
-  Connection(Socket accepted, std::shared_ptr<ListenerState> owner, Shard& part,
+  Connection(Link accepted, std::shared_ptr<ListenerState> owner, Shard& part,
              const ListenerLimits& limits, Clock::time_point at)
-      : socket(std::move(accepted)),
+      : link(std::move(accepted)),
         listener(std::move(owner)),
         shard(part),
         machine(limits, at) {}
 
-  Socket socket;
+  Link link;
   std::shared_ptr<ListenerState> listener;
   Shard& shard;
   Machine machine;
   // Whether a wait for readable bytes, or for room to write, is pending.
   bool waiting = false;
   bool waiting_to_write = false;
-  // Whether the socket may hold bytes not yet read: false once a read has
+  // Whether the link may hold bytes not yet read: false once a read has
   // emptied it, true again when the wait for bytes completes.
   bool readable = true;
   // Request bytes charged to the thread's account (request_bytes.h): the
@@ -68,7 +65,7 @@ struct Connection {
   // Set by a dropped Request whose post could not be made; the shard's
   // sweep closes the connection then.
   std::atomic<bool> dropped{false};
-  // Whether the closed machine's socket and bytes are gone.
+  // Whether the closed machine's link and bytes are gone.
   bool retired = false;
   // Whether it waits in its thread's account for room to read its head.
   bool short_of_bytes = false;
@@ -78,7 +75,7 @@ struct Connection {
 // flight, waiting unread for a place.
 struct Waiting {
   std::shared_ptr<ListenerState> listener;
-  Socket socket;
+  Link link;
 };
 
 // The connections that wait for a place in one shard, with those on their
