@@ -61,7 +61,10 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t MAX_HEAD = 1024;
 constexpr std::size_t BODY_CAP = 3000;
+// The thread's request bytes: room for a few connections' first reads and
+// bodies, or, small, for two, so that growth must make room for bytes.
 constexpr std::size_t BUDGET = 24 * 1024;
+constexpr std::size_t SMALL_BUDGET = 10 * 1024;
 constexpr std::size_t MAX_CLIENTS = 8;
 constexpr std::size_t MAX_BODIES = 2;
 constexpr std::string_view SEPARATOR = "\xfe\xff";
@@ -75,7 +78,7 @@ constexpr std::size_t MAX_HANDLERS = 10'000;
 Clock::time_point virtual_time;
 Clock::time_point virtual_now() { return virtual_time; }
 
-http::ListenerLimits fuzz_limits(std::size_t cap) {
+http::ListenerLimits fuzz_limits(std::size_t cap, std::size_t budget) {
   http::ListenerLimits limits;
   limits.max_request_head = MAX_HEAD;
   limits.head_timeout = milliseconds(300);
@@ -87,7 +90,7 @@ http::ListenerLimits fuzz_limits(std::size_t cap) {
   limits.body_grace = milliseconds(100);
   limits.max_connections = cap;
   limits.max_bodies = MAX_BODIES;
-  limits.request_bytes = BUDGET;
+  limits.request_bytes = budget;
   limits.connection_threads = 1;
   limits.now = &virtual_now;
   return limits;
@@ -388,7 +391,7 @@ void check_step(const World& world) {
   // The account holds what its open connections were charged.
   FUZZ_CHECK(account.shards.size() <= 1);
   FUZZ_CHECK(account.held == charged);
-  FUZZ_CHECK(account.held <= BUDGET);
+  FUZZ_CHECK(account.held <= shard.limits.request_bytes);
   // A request the holder holds is never closed for room, nor by anything
   // but its holder.
   for (const Holding& holding : world.held) {
@@ -473,12 +476,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   virtual_time = Clock::time_point(std::chrono::hours(1));
   World world;
   // The first byte: the largest piece a client sends at a time; the
-  // second: whether the holder takes every waiting request at once, and
-  // the shard's connection cap.
+  // second: whether the holder takes every waiting request at once, the
+  // shard's connection cap, and whether the budget is small.
   const std::size_t piece = 1 + data[0] % 64;
   world.take_all = (data[1] & 1) != 0;
   const std::size_t cap = 1 + (data[1] >> 1) % 4;
-  const http::ListenerLimits limits = fuzz_limits(cap);
+  const std::size_t budget = (data[1] & 8) != 0 ? SMALL_BUDGET : BUDGET;
+  const http::ListenerLimits limits = fuzz_limits(cap, budget);
   world.state = std::make_shared<http::ListenerState>(limits);
   world.state->shards.push_back(std::make_unique<http::Shard>(io(), limits));
   world.shard = world.state->shards.front().get();
