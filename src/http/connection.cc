@@ -246,8 +246,7 @@ bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
     c.charged_buffer = grown;
   }
   ErrorCode error;
-  const std::size_t got =
-      read_some(c.link, prepare_read(machine, room), error);
+  const std::size_t got = read_some(c.link, prepare_read(machine, room), error);
   // What was charged is what the buffer took, as foreseen.
   thread_account().held += buffer.capacity() - c.charged_buffer;
   c.charged_buffer = buffer.capacity();

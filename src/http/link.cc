@@ -13,9 +13,8 @@ namespace {
 void post_wait(ScriptedStream& stream, ScriptedStream::Wait& wait,
                const ErrorCode& result) {
   if (!wait) return;
-  asio::post(*stream.context, [done = std::move(wait), result] {
-    done(result);
-  });
+  asio::post(*stream.context,
+             [done = std::move(wait), result] { done(result); });
   wait = nullptr;
 }
 
@@ -78,8 +77,7 @@ void deliver(ScriptedStream& stream) {
   if (writable(stream)) post_wait(stream, stream.on_writable, result);
 }
 
-std::size_t read_some(Link& link, asio::mutable_buffer into,
-                      ErrorCode& error) {
+std::size_t read_some(Link& link, asio::mutable_buffer into, ErrorCode& error) {
   if (Socket* socket = std::get_if<Socket>(&link)) {
     return socket->read_some(into, error);
   }

@@ -62,8 +62,7 @@ using Link = std::variant<Socket, std::shared_ptr<ScriptedStream>>;
 
 // Whether a read would give bytes, the end or a failure now.
 inline bool readable(const ScriptedStream& stream) {
-  return !stream.inbox.empty() || stream.ended || stream.reset ||
-         stream.closed;
+  return !stream.inbox.empty() || stream.ended || stream.reset || stream.closed;
 }
 
 // Whether a write would take bytes or fail now.

@@ -252,22 +252,21 @@ std::optional<std::size_t> choose(const std::vector<http::RoomEntry>& entries,
 void check_rule(const http::Shard& shard) {
   std::vector<http::RoomEntry> entries;
   for (const std::shared_ptr<http::Connection>& connection : shard.open) {
-    entries.push_back(
-        http::room_entry(connection->machine,
-                         connection->charged_buffer + connection->charged_body));
+    entries.push_back(http::room_entry(
+        connection->machine,
+        connection->charged_buffer + connection->charged_body));
   }
   choose(entries, http::RoomNeed::BYTES, virtual_time, shard.limits);
   entries.push_back({http::Stake::ARRIVING, virtual_time, 0, {}});
   // The one arriving may always go: it waits then.
-  FUZZ_CHECK(choose(entries, http::RoomNeed::CONNECTION, virtual_time,
-                    shard.limits)
-                 .has_value());
+  FUZZ_CHECK(
+      choose(entries, http::RoomNeed::CONNECTION, virtual_time, shard.limits)
+          .has_value());
 }
 
 std::size_t client_of(const World& world, const http::Request& request) {
-  const auto* stream =
-      std::get_if<std::shared_ptr<http::ScriptedStream>>(
-          &request.connection->link);
+  const auto* stream = std::get_if<std::shared_ptr<http::ScriptedStream>>(
+      &request.connection->link);
   FUZZ_CHECK(stream != nullptr);
   for (std::size_t i = 0; i < world.clients.size(); ++i) {
     if (world.clients[i].stream == *stream) return i;
@@ -288,8 +287,8 @@ bool take(World& world) {
   FUZZ_CHECK(request.body.size() <= BODY_CAP);
   holding.client = client_of(world, request);
   const http::Connection& connection = *request.connection;
-  holding.open =
-      !connection.retired && connection.machine.phase == http::Phase::HANDED_OVER;
+  holding.open = !connection.retired &&
+                 connection.machine.phase == http::Phase::HANDED_OVER;
   if (request.body_status == http::BodyStatus::NOT_READ) {
     // A request handed over is open with it until its holder lets go, and
     // none comes after a reply that closes its connection or a refusal.
@@ -328,10 +327,10 @@ void answer(World& world) {
     // The body's bytes live in the reply's owner until it is out.
     auto owner = std::make_shared<std::string>(std::move(request.body));
     const std::string_view bytes = *owner;
-    const unsigned code = status == http::BodyStatus::COMPLETE ||
-                                  status == http::BodyStatus::CUT
-                              ? 201
-                              : 422;
+    const unsigned code =
+        status == http::BodyStatus::COMPLETE || status == http::BodyStatus::CUT
+            ? 201
+            : 422;
     client.replied.push_back(code);
     http::reply(std::move(request), code, {}, http::Body{owner, bytes});
     return;
@@ -384,9 +383,9 @@ void check_step(const World& world) {
       FUZZ_CHECK(machine.held->reader.buffer.capacity() <=
                  connection->charged_buffer);
     }
-    FUZZ_CHECK(machine.body.capacity() <=
-               std::max(connection->charged_body + RESERVE_SLACK,
-                        RESERVE_SLACK));
+    FUZZ_CHECK(
+        machine.body.capacity() <=
+        std::max(connection->charged_body + RESERVE_SLACK, RESERVE_SLACK));
   }
   // The account holds what its open connections were charged.
   FUZZ_CHECK(account.shards.size() <= 1);
@@ -552,8 +551,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::vector<unsigned> holders = replies.statuses;
     if (!holders.empty() && is_refusal(holders.back())) holders.pop_back();
     FUZZ_CHECK(holders.size() <= client.replied.size());
-    FUZZ_CHECK(std::equal(holders.begin(), holders.end(),
-                          client.replied.begin()));
+    FUZZ_CHECK(
+        std::equal(holders.begin(), holders.end(), client.replied.begin()));
   }
 
   // The listener closes as close_listener() closes it, its shard on its
