@@ -63,8 +63,8 @@ constexpr std::size_t MAX_HEAD = 1024;
 constexpr std::size_t BODY_CAP = 3000;
 // The thread's request bytes: room for a few connections' first reads and
 // bodies, or, small, for two, so that growth must make room for bytes.
-constexpr std::size_t BUDGET = 24 * 1024;
-constexpr std::size_t SMALL_BUDGET = 10 * 1024;
+constexpr std::size_t BUDGET = std::size_t{24} * 1024;
+constexpr std::size_t SMALL_BUDGET = std::size_t{10} * 1024;
 constexpr std::size_t MAX_CLIENTS = 8;
 constexpr std::size_t MAX_BODIES = 2;
 constexpr std::string_view SEPARATOR = "\xfe\xff";
