@@ -282,35 +282,36 @@ void drive_machine(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   Machine& machine = c.machine;
   for (;;) {
-    if (machine.handing) {
-      hand_over(connection);
-      continue;
-    }
-    if (machine.phase == Phase::CLOSED) {
-      retire(connection);
-      return;
-    }
-    if (machine.room_wanted != 0) {
-      const std::size_t wanted = machine.room_wanted;
-      if (charge(connection, wanted - c.charged_body)) {
-        c.charged_body = wanted;
-        grant_body_room(machine, now(c.shard));
-      } else {
-        refuse_body_room(machine);
+    switch (next_step(machine)) {
+      case Next::HAND_OVER:
+        hand_over(connection);
+        break;
+      case Next::RETIRE:
+        retire(connection);
+        return;
+      case Next::BODY_ROOM: {
+        const std::size_t wanted = machine.room_wanted;
+        if (charge(connection, wanted - c.charged_body)) {
+          c.charged_body = wanted;
+          grant_body_room(machine, now(c.shard));
+        } else {
+          refuse_body_room(machine);
+        }
+        break;
       }
-      continue;
+      case Next::SHUT_SEND:
+        shutdown_send(c.link);
+        shut_sent(machine);
+        break;
+      case Next::WRITE:
+        if (c.waiting_to_write || !write_out(connection)) return;
+        break;
+      case Next::READ:
+        if (!read_in(connection, read_room(machine))) return;
+        break;
+      case Next::WAIT:
+        return;
     }
-    if (machine.shutdown_wanted) {
-      machine.shutdown_wanted = false;
-      shutdown_send(c.link);
-    }
-    if (machine.phase == Phase::WRITING ||
-        machine.phase == Phase::SENDING_CONTINUE) {
-      if (c.waiting_to_write || !write_out(connection)) return;
-      continue;
-    }
-    const std::size_t room = read_room(machine);
-    if (room == 0 || !read_in(connection, room)) return;
   }
 }
 
@@ -324,8 +325,8 @@ void admit_waiting(Shard& shard) {
           make_room(shard, true))) {
     Waiting next = std::move(shard.waiting.front());
     shard.waiting.pop_front();
-    // Counted out before it is taken in: taking in may hand its request
-    // over, and the holder's reply reads the count at once.
+    // Counted out before it is taken in, for the entrances, which read the
+    // count from their threads.
     shard.waiting_count.store(shard.waiting.size(), std::memory_order_relaxed);
     take_in(next.listener, shard, std::move(next.link));
   }

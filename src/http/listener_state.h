@@ -91,8 +91,8 @@ inline constexpr std::chrono::milliseconds PLACE_POLL{1};
 // The part of a listener that one I/O thread serves: the connections it
 // was given, with their share of the listener's limits. The fields without
 // a lock are that thread's alone, but for the atomics `open_count`,
-// `waiting_count` and `in_transit`, which the acceptors read (and holders
-// the second), and `cap`, which they lower.
+// `waiting_count` and `in_transit`, which the acceptors read, and `cap`,
+// which they lower.
 struct Shard {
   Shard(IoThread& thread, const ListenerLimits& share)
       : io(thread), limits(share), sweep(thread.context.get_executor()) {}
@@ -116,12 +116,13 @@ struct Shard {
   // Connections waiting for a place, the first first, and whether they
   // are being taken in. A list, which allocates nothing while empty, as it
   // nearly always is: every listener has a shard for each I/O thread.
+  // While connections wait, each reply given closes its connection
+  // ("Connection: close"; start_reply()), so that places turn over at the
+  // rate requests are answered and no connection, however busy, keeps its
+  // place against those waiting.
   std::list<Waiting> waiting;
   bool admitting = false;
-  // waiting.size(), for other threads. While connections wait, each reply
-  // given closes its connection ("Connection: close"), so that places turn
-  // over at the rate requests are answered and no connection, however busy,
-  // keeps its place against those waiting.
+  // waiting.size(), for the entrances.
   std::atomic<std::size_t> waiting_count{0};
   // Connections an entrance on another thread has accepted for the shard,
   // on their way to admit().

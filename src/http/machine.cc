@@ -60,30 +60,30 @@ void start_write(Machine& machine, Body body, bool close_after,
 }
 
 // What to do after looking at the bytes already in the buffer.
-enum class Next { GO_ON, STOP };
+enum class Flow { GO_ON, STOP };
 
-Next on_head_bytes(Machine& machine, Clock::time_point now) {
+Flow on_head_bytes(Machine& machine, Clock::time_point now) {
   RequestReader& reader = machine.held->reader;
   if (!reader.parser) machine.deadline = now + machine.limits->head_timeout;
   const HeadOutcome outcome = read_head(reader);
   switch (outcome.kind) {
     case HeadOutcome::NEED_MORE:
-      return Next::STOP;
+      return Flow::STOP;
     case HeadOutcome::REFUSED:
       // Nothing after a refused head is read as a request: the connection
       // drains and closes once the refusal is out.
       write_reply_head(machine.held->head, outcome.status, {}, 0, false);
       start_write(machine, Body{}, true, now);
-      return Next::STOP;
+      return Flow::STOP;
     case HeadOutcome::READY:
       break;
   }
   machine.pipelined = !came_after_a_wait(machine);
   hand(machine, BodyStatus::NOT_READ);
-  return Next::STOP;
+  return Flow::STOP;
 }
 
-Next on_body_bytes(Machine& machine, Clock::time_point now) {
+Flow on_body_bytes(Machine& machine, Clock::time_point now) {
   std::size_t wanted = 0;
   const BodyStep step = read_body_bytes(machine.held->reader, machine.body,
                                         machine.body_cap, wanted);
@@ -93,29 +93,29 @@ Next on_body_bytes(Machine& machine, Clock::time_point now) {
   }
   switch (step) {
     case BodyStep::NEED_BYTES:
-      return Next::STOP;
+      return Flow::STOP;
     case BodyStep::NEED_ROOM:
       machine.room_wanted = wanted;
-      return Next::STOP;
+      return Flow::STOP;
     case BodyStep::COMPLETE:
       hand(machine, BodyStatus::COMPLETE);
-      return Next::STOP;
+      return Flow::STOP;
     case BodyStep::CUT:
       hand(machine, BodyStatus::CUT);
-      return Next::STOP;
+      return Flow::STOP;
     case BodyStep::MALFORMED:
       hand(machine, BodyStatus::MALFORMED);
-      return Next::STOP;
+      return Flow::STOP;
   }
-  return Next::STOP;
+  return Flow::STOP;
 }
 
-Next on_drain_bytes(Machine& machine) {
+Flow on_drain_bytes(Machine& machine) {
   boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
   machine.drained += buffer.size();
   buffer.consume(buffer.size());
   if (machine.drained >= machine.limits->drain_limit) close(machine);
-  return Next::STOP;
+  return Flow::STOP;
 }
 
 // Works through the bytes the reader holds, as far as its phase goes.
@@ -169,6 +169,20 @@ std::size_t body_size(const Body& body) {
 }
 
 void start(Machine& machine, Clock::time_point now) { work(machine, now); }
+
+Next next_step(const Machine& machine) {
+  if (machine.handing) return Next::HAND_OVER;
+  if (machine.phase == Phase::CLOSED) return Next::RETIRE;
+  if (machine.room_wanted != 0) return Next::BODY_ROOM;
+  if (machine.shutdown_wanted) return Next::SHUT_SEND;
+  if (machine.phase == Phase::WRITING ||
+      machine.phase == Phase::SENDING_CONTINUE) {
+    return Next::WRITE;
+  }
+  return read_room(machine) > 0 ? Next::READ : Next::WAIT;
+}
+
+void shut_sent(Machine& machine) { machine.shutdown_wanted = false; }
 
 std::size_t read_room(const Machine& machine) {
   switch (machine.phase) {

@@ -138,6 +138,17 @@ std::size_t body_size(const Body& body);
 // connection's opening.
 void start(Machine& machine, Clock::time_point now);
 
+// What the machine needs of its driver now, the first of these that
+// applies: a request to hand over (`handing`), its end (retire it), room
+// for its body (answer `room_wanted`), a half close (shut_sent() once
+// done), bytes to write (pending_output()), bytes to read (read_room()),
+// or nothing until an input comes: the holder, a deadline, or the socket.
+enum class Next { HAND_OVER, RETIRE, BODY_ROOM, SHUT_SEND, WRITE, READ, WAIT };
+Next next_step(const Machine& machine);
+
+// The sending side was shut, as `shutdown_wanted` asked.
+void shut_sent(Machine& machine);
+
 // How many bytes the machine would read now; 0 when it reads nothing (a
 // request handed over, a reply being written, a body buffer full).
 std::size_t read_room(const Machine& machine);

@@ -1150,6 +1150,55 @@ TEST(Machine, ReadsAShortBodyAtHandOnlyWhenAllOfItCame) {
   }
 }
 
+// What the machine asks of its driver comes in the order it needs: a body
+// closed for room goes back to its holder before the machine retires, and
+// a reply that closes asks for the half close before the drain reads.
+TEST(Machine, AsksItsDriverInTheOrderItNeeds) {
+  // The machines keep a pointer to their limits.
+  const ListenerLimits limits = short_limits();
+  Machine machine(limits, Clock::time_point{});
+  const Clock::time_point at{};
+  start(machine, at);
+  EXPECT_EQ(next_step(machine), Next::READ);
+  const std::string_view sent = POST_CONTINUE;
+  const auto room = prepare_read(machine, read_room(machine));
+  std::memcpy(room.data(), sent.data(), sent.size());
+  bytes_read(machine, sent.size(), true, at);
+  ASSERT_EQ(next_step(machine), Next::HAND_OVER);
+  std::unique_ptr<Held> held = std::move(machine.handing->held);
+  machine.handing.reset();
+  EXPECT_EQ(next_step(machine), Next::WAIT);
+  body_asked(machine, std::move(held), 100, at);
+  EXPECT_EQ(next_step(machine), Next::WRITE);
+  close_for_room(machine);
+  EXPECT_EQ(next_step(machine), Next::HAND_OVER);
+  ASSERT_TRUE(machine.handing);
+  EXPECT_EQ(machine.handing->status, BodyStatus::CLOSED);
+  held = std::move(machine.handing->held);
+  machine.handing.reset();
+  EXPECT_EQ(next_step(machine), Next::RETIRE);
+
+  Machine closing(limits, at);
+  start(closing, at);
+  const std::string_view get = GET_A;
+  const auto into = prepare_read(closing, read_room(closing));
+  std::memcpy(into.data(), get.data(), get.size());
+  bytes_read(closing, get.size(), true, at);
+  ASSERT_EQ(next_step(closing), Next::HAND_OVER);
+  held = std::move(closing.handing->held);
+  closing.handing.reset();
+  begin_reply(*held, 204, {});
+  reply_given(closing, std::move(held), Body{}, true, at, "-");
+  ASSERT_EQ(next_step(closing), Next::WRITE);
+  OutputBuffers buffers;
+  ASSERT_EQ(pending_output(closing, buffers), 1u);
+  bytes_written(closing, buffers[0].size(), at);
+  EXPECT_EQ(next_step(closing), Next::SHUT_SEND);
+  shut_sent(closing);
+  EXPECT_EQ(closing.phase, Phase::DRAINING);
+  EXPECT_EQ(next_step(closing), Next::READ);
+}
+
 TEST(Machine, AFailedWriteClosesAReplyAndSkipsTheInterimOne) {
   const std::string hello =
       "HTTP/1.1 200 OK\r\nDate: *\r\nServer: zelto-native\r\n"
