@@ -350,15 +350,12 @@ std::optional<Handing> body_at_hand(std::unique_ptr<Held>& held,
   if (wants_continue(parser)) return std::nullopt;
   std::string body;
   if (!parser.is_done()) {
-    if (parser.chunked()) return std::nullopt;
-    const boost::optional<std::uint64_t> length = parser.content_length();
-    if (!length || *length > std::min(cap, SMALL_BODY) ||
-        *length > reader.buffer.size()) {
-      return std::nullopt;
-    }
+    const std::optional<std::size_t> length =
+        whole_body_length(reader, std::min(cap, SMALL_BODY));
+    if (!length) return std::nullopt;
     // Read by the body's one reader, capped at its length, so that what
     // follows it stays in the buffer.
-    const auto whole = static_cast<std::size_t>(*length);
+    const std::size_t whole = *length;
     body.reserve(whole);
     std::size_t wanted = 0;
     // A length-framed body that is all there does not fail to complete;

@@ -727,7 +727,8 @@ struct DescriptorLimit {
 // Attack F: out of descriptors, the listener closes its connection that
 // has gone longest without progress and accepts again.
 TEST(MakingRoom, OutOfDescriptorsTheListenerClosesTheLongestWithoutProgress) {
-  Listener listener = bind_or_die(IPV4_ONLY, capped_at(64));
+  const ListenerLimits limits = capped_at(64);
+  Listener listener = bind_or_die(IPV4_ONLY, limits);
   const std::uint16_t port = *bound_port(listener);
   Clients clients;
   const int oldest = clients.open(port);
@@ -735,6 +736,9 @@ TEST(MakingRoom, OutOfDescriptorsTheListenerClosesTheLongestWithoutProgress) {
   // Accepted in order, so the silent ones are in before this one is.
   const int served = clients.open(port);
   exchange_on(listener, served, "GET / HTTP/1.1\r\n\r\n");
+  // Past the grace of a connection opening, the silent ones wait as long
+  // as the served one, and the first of them goes.
+  jump_test_clock(limits.body_grace);
   // The browser's socket, made while there is room for it.
   const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(browser, 0);

@@ -125,6 +125,17 @@ BodyStep read_body_bytes(RequestReader& reader, std::string& body,
   }
 }
 
+std::optional<std::size_t> whole_body_length(const RequestReader& reader,
+                                             std::size_t most) {
+  const Parser& parser = *reader.parser;
+  if (parser.chunked()) return std::nullopt;
+  const boost::optional<std::uint64_t> length = parser.content_length();
+  if (!length || *length > most || *length > reader.buffer.size()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*length);
+}
+
 bool wants_continue(const Parser& parser) {
   for (const auto& field : parser.get()) {
     if (field.name() == bhttp::field::expect &&

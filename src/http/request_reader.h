@@ -82,6 +82,12 @@ enum class BodyStep {
 BodyStep read_body_bytes(RequestReader& reader, std::string& body,
                          std::size_t cap, std::size_t& wanted);
 
+// The length of a body framed by Content-Length that already sits whole in
+// the buffer behind its head, when it is at most `most`; nullopt for a
+// chunked body, one with no length, a longer one, or one not all here.
+std::optional<std::size_t> whole_body_length(const RequestReader& reader,
+                                             std::size_t most);
+
 // Whether the request asked for the interim 100 reply ("Expect:
 // 100-continue", any letter case).
 bool wants_continue(const Parser& parser);
