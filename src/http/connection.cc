@@ -62,12 +62,9 @@ void release_body_bytes(Connection& connection) {
   wake_short_of_bytes(connection.shard);
 }
 
-// Closes the connection to make room, and only that: the place it frees is
-// offered to the connections waiting for one after the handler that closed
-// it, never from within, so that a charge or a round of making room never
-// runs again inside itself (its caller's connection may not be closed
-// under it, nor charged once it is gone).
-void close_quietly(const std::shared_ptr<Connection>& connection) {
+}  // namespace
+
+void close_for_room(const std::shared_ptr<Connection>& connection) {
   // Keeps the connection alive while it is closed: `connection` may refer
   // to the shard's own entry, which closing removes.
   // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
@@ -79,6 +76,8 @@ void close_quietly(const std::shared_ptr<Connection>& connection) {
   asio::post(shard.io.context,
              [listener = closing->listener, &shard] { admit_waiting(shard); });
 }
+
+namespace {
 
 // Charges `more` request bytes of the connection to its thread's account,
 // closing by the rule (making_room.h) the connections, over all listeners
@@ -92,7 +91,7 @@ bool charge(const std::shared_ptr<Connection>& connection, std::size_t more) {
     const std::shared_ptr<Connection> victim =
         cheapest_for_bytes(account, *connection);
     if (!victim || victim == connection) return false;
-    close_quietly(victim);
+    close_for_room(victim);
   }
   account.held += more;
   account.peak = std::max(account.peak, account.held);
@@ -103,9 +102,9 @@ bool charge(const std::shared_ptr<Connection>& connection, std::size_t more) {
 // connection, or one idle between requests or waiting for its body, holds
 // no request bytes. The next read takes a buffer of its size again.
 void free_empty_buffer(Connection& connection) {
-  boost::beast::flat_buffer& buffer = connection.machine.held->reader.buffer;
-  if (buffer.size() != 0 || connection.charged_buffer == 0) return;
-  buffer.shrink_to_fit();
+  if (connection.charged_buffer == 0 || !free_read_buffer(connection.machine)) {
+    return;
+  }
   thread_account().held -= connection.charged_buffer;
   connection.charged_buffer = 0;
   wake_short_of_bytes(connection.shard);
@@ -130,12 +129,6 @@ void retire(const std::shared_ptr<Connection>& connection) {
     waiting.erase(std::remove(waiting.begin(), waiting.end(), connection),
                   waiting.end());
   }
-  // The buffer goes now rather than with the last owner of the connection;
-  // one handed over is its holder's.
-  if (c.machine.held) {
-    c.machine.held->reader.buffer.clear();
-    c.machine.held->reader.buffer.shrink_to_fit();
-  }
   Shard& shard = c.shard;
   auto& open = shard.open;
   open.erase(std::remove(open.begin(), open.end(), connection), open.end());
@@ -145,16 +138,14 @@ void retire(const std::shared_ptr<Connection>& connection) {
 
 // Puts the machine's request in the listener's hand-over queue and wakes
 // the holder, if it waits.
-void hand_over(const std::shared_ptr<Connection>& connection) {
+Next hand_over(const std::shared_ptr<Connection>& connection) {
   Machine& machine = connection->machine;
-  Handing handing = std::move(*machine.handing);
-  machine.handing.reset();
+  Handing handing = take_handing(machine);
   ListenerState& listener = *connection->listener;
   if (connection->shard.closed) {
     // Nobody takes requests any more: the request goes, and the machine
     // with it.
-    request_dropped(machine);
-    return;
+    return request_dropped(machine);
   }
   {
     const MutexLock hold(listener.mutex);
@@ -162,6 +153,7 @@ void hand_over(const std::shared_ptr<Connection>& connection) {
                                 handing.status, std::move(handing.body));
   }
   listener.ready.notify_one();
+  return next_step(machine);
 }
 
 void await_readable(const std::shared_ptr<Connection>& connection) {
@@ -186,8 +178,8 @@ void await_writable(const std::shared_ptr<Connection>& connection) {
 }
 
 // Writes what the machine has to write, as far as the socket takes it.
-// Returns false when it must wait for the socket.
-bool write_out(const std::shared_ptr<Connection>& connection) {
+// Returns what comes next, or nothing when it must wait for the socket.
+std::optional<Next> write_out(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   OutputBuffers buffers;
   const std::size_t count = pending_output(c.machine, buffers);
@@ -196,8 +188,7 @@ bool write_out(const std::shared_ptr<Connection>& connection) {
     // have none, the write is failed rather than tried again: the loop
     // moves on whatever the machine does.
     assert(!"a write phase with nothing to write");
-    write_failed(c.machine, now(c.shard));
-    return true;
+    return write_failed(c.machine, machine_now(c.shard));
   }
   ErrorCode error;
   const std::size_t written = write_some(
@@ -206,61 +197,55 @@ bool write_out(const std::shared_ptr<Connection>& connection) {
   if (error == asio::error::would_block || error == asio::error::try_again ||
       (!error && written == 0)) {
     await_writable(connection);
-    return false;
+    return std::nullopt;
   }
-  if (error) {
-    write_failed(c.machine, now(c.shard));
-    return true;
-  }
-  bytes_written(c.machine, written, now(c.shard));
-  return true;
+  if (error) return write_failed(c.machine, machine_now(c.shard));
+  return bytes_written(c.machine, written, machine_now(c.shard));
 }
 
 // Reads what the machine would read, as far as the socket has it, and
-// gives it to the machine. Returns false when it must wait for the socket.
-bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
+// gives it to the machine. Returns what comes next, or nothing when it
+// must wait for the socket or for bytes to be given back.
+std::optional<Next> read_in(const std::shared_ptr<Connection>& connection,
+                            std::size_t room) {
   Connection& c = *connection;
   Machine& machine = c.machine;
   if (!c.readable) {
     free_empty_buffer(c);
     await_readable(connection);
-    return false;
+    return std::nullopt;
   }
-  boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
   const std::size_t grown = capacity_for_read(machine, room);
   if (grown > c.charged_buffer) {
     if (!charge(connection, grown - c.charged_buffer)) {
       // A head waits in its socket, unread, until bytes are given back,
       // rather than be cut: its request is already sent, and its head's
       // time-out still ends the wait. A body gives up its growth.
-      if (machine.phase == Phase::READING_HEAD) {
+      if (phase(machine) == Phase::READING_HEAD) {
         if (!c.short_of_bytes) {
           c.short_of_bytes = true;
           thread_account().short_of_bytes.push_back(connection);
         }
-        return false;
+        return std::nullopt;
       }
-      close_for_room(machine);
-      return true;
+      return close_for_room(machine);
     }
     c.charged_buffer = grown;
   }
   ErrorCode error;
   const std::size_t got = read_some(c.link, prepare_read(machine, room), error);
   // What was charged is what the buffer took, as foreseen.
-  thread_account().held += buffer.capacity() - c.charged_buffer;
-  c.charged_buffer = buffer.capacity();
+  const std::size_t capacity = read_buffer_capacity(machine);
+  thread_account().held += capacity - c.charged_buffer;
+  c.charged_buffer = capacity;
   if (error == asio::error::would_block || error == asio::error::try_again) {
     c.readable = false;
     input_dry(machine);
     free_empty_buffer(c);
     await_readable(connection);
-    return false;
+    return std::nullopt;
   }
-  if (error || got == 0) {
-    input_ended(machine, now(c.shard));
-    return true;
-  }
+  if (error || got == 0) return input_ended(machine);
   // A read that did not fill the room emptied the socket: bytes that come
   // later are reported anew, so there is no need to read again until they
   // are.
@@ -269,8 +254,7 @@ bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
     c.readable = false;
     await_readable(connection);
   }
-  bytes_read(machine, got, emptied, now(c.shard));
-  return true;
+  return bytes_read(machine, got, emptied, machine_now(c.shard));
 }
 
 // Answers the machine until it waits for the socket, the holder or a
@@ -281,34 +265,43 @@ bool read_in(const std::shared_ptr<Connection>& connection, std::size_t room) {
 void drive_machine(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   Machine& machine = c.machine;
+  Next next = next_step(machine);
   for (;;) {
-    switch (next_step(machine)) {
+    switch (next) {
       case Next::HAND_OVER:
-        hand_over(connection);
+        next = hand_over(connection);
         break;
       case Next::RETIRE:
         retire(connection);
         return;
       case Next::BODY_ROOM: {
-        const std::size_t wanted = machine.room_wanted;
+        const std::size_t wanted = room_wanted(machine);
         if (charge(connection, wanted - c.charged_body)) {
           c.charged_body = wanted;
-          grant_body_room(machine, now(c.shard));
+          next = grant_body_room(machine, machine_now(c.shard));
         } else {
-          refuse_body_room(machine);
+          next = refuse_body_room(machine);
         }
         break;
       }
       case Next::SHUT_SEND:
         shutdown_send(c.link);
-        shut_sent(machine);
+        next = shut_sent(machine);
         break;
-      case Next::WRITE:
-        if (c.waiting_to_write || !write_out(connection)) return;
+      case Next::WRITE: {
+        if (c.waiting_to_write) return;
+        const std::optional<Next> written = write_out(connection);
+        if (!written) return;
+        next = *written;
         break;
-      case Next::READ:
-        if (!read_in(connection, read_room(machine))) return;
+      }
+      case Next::READ: {
+        const std::optional<Next> read =
+            read_in(connection, read_room(machine));
+        if (!read) return;
+        next = *read;
         break;
+      }
       case Next::WAIT:
         return;
     }
@@ -387,8 +380,8 @@ void sweep_deadlines(Shard& shard) {
     Machine& machine = connection->machine;
     if (connection->dropped.load(std::memory_order_relaxed)) {
       request_dropped(machine);
-    } else if (machine.deadline <= at) {
-      deadline_passed(machine, at);
+    } else if (deadline(machine) <= at) {
+      deadline_passed(machine, {at, http_date()});
     } else {
       continue;
     }
@@ -401,14 +394,10 @@ void close_connection(const std::shared_ptr<Connection>& connection) {
   drive(connection);
 }
 
-void close_for_room(const std::shared_ptr<Connection>& connection) {
-  close_quietly(connection);
-}
-
 bool catch_up(const std::shared_ptr<Connection>& connection) {
   connection->readable = true;
   drive_machine(connection);
-  return connection->machine.phase != Phase::READING_HEAD;
+  return phase(connection->machine) != Phase::READING_HEAD;
 }
 
 void admit(const std::shared_ptr<ListenerState>& listener, Shard& shard,
@@ -453,7 +442,7 @@ void take_in(const std::shared_ptr<ListenerState>& listener, Shard& shard,
   schedule_sweep(listener, shard);
   // Read at once: a request already in the socket is handed over before
   // anything else can happen to the connection.
-  start(connection->machine, at);
+  start(connection->machine, {at, http_date()});
   drive_machine(connection);
 }
 
@@ -467,7 +456,7 @@ void start_reply(const std::shared_ptr<Connection>& connection,
   // so that places turn over at the rate requests are answered; so does
   // every reply once the listener closes.
   reply_given(connection->machine, std::move(held), std::move(body),
-              shard.closed || !shard.waiting.empty(), now(shard), http_date());
+              shard.closed || !shard.waiting.empty(), machine_now(shard));
   drive(connection);
 }
 
@@ -475,7 +464,8 @@ void begin_body(const std::shared_ptr<Connection>& connection,
                 std::unique_ptr<Held> held, std::size_t cap) {
   // A body asked for again starts afresh.
   release_body_bytes(*connection);
-  body_asked(connection->machine, std::move(held), cap, now(connection->shard));
+  body_asked(connection->machine, std::move(held), cap,
+             machine_now(connection->shard));
   drive(connection);
 }
 

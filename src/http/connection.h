@@ -9,12 +9,16 @@
 #include <memory>
 
 #include "http/listener_state.h"
+#include "http/reply_head.h"
 #include "http/request_bytes.h"
 
 namespace zelto::http {
 
 // The time now on the listener's clock.
 inline Clock::time_point now(const Shard& shard) { return shard.limits.now(); }
+
+// The same, with the "Date" of this second, as the machine's inputs take it.
+inline Now machine_now(const Shard& shard) { return {now(shard), http_date()}; }
 
 // Takes a new connection into its shard, closing the one that costs least
 // by the rule (making_room.h) when the shard's share of the cap is full.

@@ -9,16 +9,34 @@ namespace zelto::http {
 
 namespace asio = boost::asio;
 
+// The one way to a machine's state.
+struct MachineSteps {
+  static Machine::State& of(Machine& machine) { return machine.state_; }
+  static const Machine::State& of(const Machine& machine) {
+    return machine.state_;
+  }
+};
+
 namespace {
+
+using State = Machine::State;
 
 constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
-void close(Machine& machine) {
-  machine.phase = Phase::CLOSED;
-  machine.deadline = Clock::time_point::max();
-  machine.room_wanted = 0;
-  machine.body = {};
-  machine.reply_body = {};
+// The machine ends: its deadlines, its wants and its buffers go. The read
+// buffer goes now rather than with the machine's owner; one handed over is
+// its holder's.
+void close(State& m) {
+  m.phase = Phase::CLOSED;
+  m.deadline = Clock::time_point::max();
+  m.room_wanted = 0;
+  m.shutdown_wanted = false;
+  m.body = {};
+  m.reply_body = {};
+  if (m.held) {
+    m.held->reader.buffer.clear();
+    m.held->reader.buffer.shrink_to_fit();
+  }
 }
 
 // Whether the input ran dry since the previous request, so that the
@@ -26,138 +44,170 @@ void close(Machine& machine) {
 // after request without waiting for its replies (pipelining) has them read
 // from what it sent long before: they wait in the queue with nothing at
 // stake, and may be taken back to make room.
-bool came_after_a_wait(Machine& machine) {
-  if (!machine.read_dry) return false;
-  machine.read_dry = false;
+bool came_after_a_wait(State& m) {
+  if (!m.read_dry) return false;
+  m.read_dry = false;
   return true;
 }
 
 // The request, and the body read so far, go to the holder with `status`.
-void hand(Machine& machine, BodyStatus status) {
-  machine.phase = Phase::HANDED_OVER;
-  machine.deadline = Clock::time_point::max();
-  machine.room_wanted = 0;
-  machine.handing.emplace(
-      Handing{std::move(machine.held), status, std::move(machine.body)});
-  machine.body = {};
+void hand(State& m, BodyStatus status) {
+  m.phase = Phase::HANDED_OVER;
+  m.deadline = Clock::time_point::max();
+  m.room_wanted = 0;
+  m.handing.emplace(Handing{std::move(m.held), status, std::move(m.body)});
+  m.body = {};
 }
 
-std::size_t reply_size(const Machine& machine) {
-  if (machine.phase == Phase::SENDING_CONTINUE) return CONTINUE_REPLY.size();
-  return machine.held->head.size() + body_size(machine.reply_body);
+std::size_t reply_size(const State& m) {
+  if (m.phase == Phase::SENDING_CONTINUE) return CONTINUE_REPLY.size();
+  return m.held->head.size() + body_size(m.reply_body);
 }
 
 // Writes the head in `held->head` and then `body`, within the write
 // time-out from now.
-void start_write(Machine& machine, Body body, bool close_after,
-                 Clock::time_point now) {
-  machine.phase = Phase::WRITING;
-  machine.reply_body = std::move(body);
-  machine.written = 0;
-  machine.close_after_write = close_after;
-  machine.write_started = now;
-  machine.deadline = now + machine.limits->write_timeout;
+void start_write(State& m, Body body, bool close_after, Clock::time_point now) {
+  m.phase = Phase::WRITING;
+  m.reply_body = std::move(body);
+  m.written = 0;
+  m.close_after_write = close_after;
+  m.write_started = now;
+  m.deadline = now + m.limits->write_timeout;
 }
 
-// What to do after looking at the bytes already in the buffer.
-enum class Flow { GO_ON, STOP };
-
-Flow on_head_bytes(Machine& machine, Clock::time_point now) {
-  RequestReader& reader = machine.held->reader;
-  if (!reader.parser) machine.deadline = now + machine.limits->head_timeout;
+void on_head_bytes(State& m, Now now) {
+  RequestReader& reader = m.held->reader;
+  if (!reader.parser) m.deadline = now.at + m.limits->head_timeout;
   const HeadOutcome outcome = read_head(reader);
   switch (outcome.kind) {
     case HeadOutcome::NEED_MORE:
-      return Flow::STOP;
+      return;
     case HeadOutcome::REFUSED:
       // Nothing after a refused head is read as a request: the connection
       // drains and closes once the refusal is out.
-      write_reply_head(machine.held->head, outcome.status, {}, 0, false);
-      start_write(machine, Body{}, true, now);
-      return Flow::STOP;
+      begin_reply_head(m.held->head, outcome.status, {});
+      end_reply_head(m.held->head, now.date, 0, false);
+      start_write(m, Body{}, true, now.at);
+      return;
     case HeadOutcome::READY:
       break;
   }
-  machine.pipelined = !came_after_a_wait(machine);
-  hand(machine, BodyStatus::NOT_READ);
-  return Flow::STOP;
+  m.pipelined = !came_after_a_wait(m);
+  hand(m, BodyStatus::NOT_READ);
 }
 
-Flow on_body_bytes(Machine& machine, Clock::time_point now) {
+void on_body_bytes(State& m, Clock::time_point now) {
   std::size_t wanted = 0;
-  const BodyStep step = read_body_bytes(machine.held->reader, machine.body,
-                                        machine.body_cap, wanted);
-  if (machine.body.size() >= machine.body_mark + BODY_BLOCK) {
-    machine.body_mark = machine.body.size();
-    machine.since = now;
+  const BodyStep step =
+      read_body_bytes(m.held->reader, m.body, m.body_cap, wanted);
+  if (m.body.size() >= m.body_mark + BODY_BLOCK) {
+    m.body_mark = m.body.size();
+    m.since = now;
   }
   switch (step) {
     case BodyStep::NEED_BYTES:
-      return Flow::STOP;
+      return;
     case BodyStep::NEED_ROOM:
-      machine.room_wanted = wanted;
-      return Flow::STOP;
+      m.room_wanted = wanted;
+      return;
     case BodyStep::COMPLETE:
-      hand(machine, BodyStatus::COMPLETE);
-      return Flow::STOP;
+      hand(m, BodyStatus::COMPLETE);
+      return;
     case BodyStep::CUT:
-      hand(machine, BodyStatus::CUT);
-      return Flow::STOP;
+      hand(m, BodyStatus::CUT);
+      return;
     case BodyStep::MALFORMED:
-      hand(machine, BodyStatus::MALFORMED);
-      return Flow::STOP;
+      hand(m, BodyStatus::MALFORMED);
+      return;
   }
-  return Flow::STOP;
 }
 
-Flow on_drain_bytes(Machine& machine) {
-  boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
-  machine.drained += buffer.size();
+void on_drain_bytes(State& m) {
+  boost::beast::flat_buffer& buffer = m.held->reader.buffer;
+  m.drained += buffer.size();
   buffer.consume(buffer.size());
-  if (machine.drained >= machine.limits->drain_limit) close(machine);
-  return Flow::STOP;
+  if (m.drained >= m.limits->drain_limit) close(m);
 }
 
 // Works through the bytes the reader holds, as far as its phase goes.
-void work(Machine& machine, Clock::time_point now) {
-  switch (machine.phase) {
+void work(State& m, Now now) {
+  switch (m.phase) {
     case Phase::READING_HEAD:
-      on_head_bytes(machine, now);
+      on_head_bytes(m, now);
       return;
     case Phase::READING_BODY:
-      on_body_bytes(machine, now);
+      on_body_bytes(m, now.at);
       return;
     case Phase::DRAINING:
-      on_drain_bytes(machine);
+      on_drain_bytes(m);
       return;
     default:
       return;
   }
 }
 
-void all_written(Machine& machine, Clock::time_point now) {
-  machine.written = 0;
-  if (machine.phase == Phase::SENDING_CONTINUE) {
-    machine.phase = Phase::READING_BODY;
-    machine.deadline =
-        std::min(now + machine.limits->io_timeout, machine.body_deadline);
-    work(machine, now);
+void all_written(State& m, Now now) {
+  m.written = 0;
+  if (m.phase == Phase::SENDING_CONTINUE) {
+    m.phase = Phase::READING_BODY;
+    m.deadline = std::min(now.at + m.limits->io_timeout, m.body_deadline);
+    work(m, now);
     return;
   }
-  machine.reply_body = {};
+  m.reply_body = {};
   // The reply is out: what the connection waits for now starts here.
-  machine.since = now;
-  if (machine.close_after_write) {
-    machine.shutdown_wanted = true;
-    machine.phase = Phase::DRAINING;
-    machine.drained = 0;
-    machine.deadline = now + machine.limits->drain_timeout;
+  m.since = now.at;
+  if (m.close_after_write) {
+    m.shutdown_wanted = true;
+    m.phase = Phase::DRAINING;
+    m.drained = 0;
+    m.deadline = now.at + m.limits->drain_timeout;
   } else {
-    machine.phase = Phase::READING_HEAD;
-    machine.held->reader.parser.reset();
+    m.phase = Phase::READING_HEAD;
+    m.held->reader.parser.reset();
   }
-  work(machine, now);
+  work(m, now);
 }
+
+void close_for_room(State& m) {
+  if (m.phase == Phase::READING_BODY || m.phase == Phase::SENDING_CONTINUE) {
+    hand(m, BodyStatus::CLOSED);
+  }
+  close(m);
+}
+
+std::size_t read_room(const State& m) {
+  switch (m.phase) {
+    case Phase::READING_HEAD:
+    case Phase::READING_BODY:
+    case Phase::DRAINING:
+      break;
+    default:
+      return 0;
+  }
+  if (m.room_wanted != 0) return 0;
+  const boost::beast::flat_buffer& buffer = m.held->reader.buffer;
+  // Reads start small and double while they fill what they asked for, so
+  // that a connection that sends little holds little. Only a body reader
+  // stops reading with a full buffer: the head reader refuses first, the
+  // drain empties it.
+  return std::min(buffer.max_size() - buffer.size(),
+                  std::max(m.read_size, buffer.capacity() - buffer.size()));
+}
+
+Next next_of(const State& m) {
+  if (m.handing) return Next::HAND_OVER;
+  if (m.phase == Phase::CLOSED) return Next::RETIRE;
+  if (m.room_wanted != 0) return Next::BODY_ROOM;
+  if (m.shutdown_wanted) return Next::SHUT_SEND;
+  if (m.phase == Phase::WRITING || m.phase == Phase::SENDING_CONTINUE) {
+    return Next::WRITE;
+  }
+  return read_room(m) > 0 ? Next::READ : Next::WAIT;
+}
+
+State& of(Machine& machine) { return MachineSteps::of(machine); }
+const State& of(const Machine& machine) { return MachineSteps::of(machine); }
 
 }  // namespace
 
@@ -168,88 +218,111 @@ std::size_t body_size(const Body& body) {
   return size;
 }
 
-void start(Machine& machine, Clock::time_point now) { work(machine, now); }
+Next next_step(const Machine& machine) { return next_of(of(machine)); }
 
-Next next_step(const Machine& machine) {
-  if (machine.handing) return Next::HAND_OVER;
-  if (machine.phase == Phase::CLOSED) return Next::RETIRE;
-  if (machine.room_wanted != 0) return Next::BODY_ROOM;
-  if (machine.shutdown_wanted) return Next::SHUT_SEND;
-  if (machine.phase == Phase::WRITING ||
-      machine.phase == Phase::SENDING_CONTINUE) {
-    return Next::WRITE;
-  }
-  return read_room(machine) > 0 ? Next::READ : Next::WAIT;
+Phase phase(const Machine& machine) { return of(machine).phase; }
+
+Clock::time_point deadline(const Machine& machine) {
+  return of(machine).deadline;
 }
 
-void shut_sent(Machine& machine) { machine.shutdown_wanted = false; }
-
-std::size_t read_room(const Machine& machine) {
-  switch (machine.phase) {
-    case Phase::READING_HEAD:
-    case Phase::READING_BODY:
-    case Phase::DRAINING:
-      break;
-    default:
-      return 0;
-  }
-  if (machine.room_wanted != 0) return 0;
-  const boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
-  // Reads start small and double while they fill what they asked for, so
-  // that a connection that sends little holds little. Only a body reader
-  // stops reading with a full buffer: the head reader refuses first, the
-  // drain empties it.
-  return std::min(
-      buffer.max_size() - buffer.size(),
-      std::max(machine.read_size, buffer.capacity() - buffer.size()));
+std::size_t room_wanted(const Machine& machine) {
+  return of(machine).room_wanted;
 }
+
+Standing standing(const Machine& machine) {
+  const State& m = of(machine);
+  return {m.phase, m.opening, m.pipelined, m.opened, m.since, m.body_asked_at};
+}
+
+std::size_t read_buffer_capacity(const Machine& machine) {
+  const State& m = of(machine);
+  return m.held ? m.held->reader.buffer.capacity() : 0;
+}
+
+std::size_t body_capacity(const Machine& machine) {
+  return of(machine).body.capacity();
+}
+
+Handing take_handing(Machine& machine) {
+  State& m = of(machine);
+  Handing handing = std::move(*m.handing);
+  m.handing.reset();
+  return handing;
+}
+
+bool free_read_buffer(Machine& machine) {
+  State& m = of(machine);
+  if (!m.held || m.held->reader.buffer.size() != 0) return false;
+  m.held->reader.buffer.shrink_to_fit();
+  return true;
+}
+
+Next start(Machine& machine, Now now) {
+  State& m = of(machine);
+  work(m, now);
+  return next_of(m);
+}
+
+Next shut_sent(Machine& machine) {
+  State& m = of(machine);
+  m.shutdown_wanted = false;
+  return next_of(m);
+}
+
+std::size_t read_room(const Machine& machine) { return read_room(of(machine)); }
 
 std::size_t capacity_for_read(const Machine& machine, std::size_t room) {
   // Beast keeps the buffer when the bytes fit, else grows it to twice its
   // bytes or to what is wanted, whichever is more, at most its maximum.
-  const boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
+  const boost::beast::flat_buffer& buffer = of(machine).held->reader.buffer;
   const std::size_t size = buffer.size();
   if (room <= buffer.capacity() - size) return buffer.capacity();
   return std::min(buffer.max_size(), std::max(2 * size, size + room));
 }
 
 asio::mutable_buffer prepare_read(Machine& machine, std::size_t room) {
-  return machine.held->reader.buffer.prepare(room);
+  return of(machine).held->reader.buffer.prepare(room);
 }
 
-void bytes_read(Machine& machine, std::size_t count, bool emptied,
-                Clock::time_point now) {
-  boost::beast::flat_buffer& buffer = machine.held->reader.buffer;
+Next bytes_read(Machine& machine, std::size_t count, bool emptied, Now now) {
+  State& m = of(machine);
+  boost::beast::flat_buffer& buffer = m.held->reader.buffer;
   buffer.commit(count);
-  if (count > 0) machine.opening = false;
-  if (count > 0 && machine.phase == Phase::READING_BODY) {
-    machine.deadline =
-        std::min(now + machine.limits->io_timeout, machine.body_deadline);
+  if (count > 0) m.opening = false;
+  if (count > 0 && m.phase == Phase::READING_BODY) {
+    m.deadline = std::min(now.at + m.limits->io_timeout, m.body_deadline);
   }
   if (emptied) {
-    machine.read_dry = true;
+    m.read_dry = true;
   } else {
-    machine.read_size = std::min(2 * machine.read_size, buffer.max_size());
+    m.read_size = std::min(2 * m.read_size, buffer.max_size());
   }
-  work(machine, now);
+  work(m, now);
+  return next_of(m);
 }
 
-void input_dry(Machine& machine) { machine.read_dry = true; }
+Next input_dry(Machine& machine) {
+  State& m = of(machine);
+  m.read_dry = true;
+  return next_of(m);
+}
 
-void input_ended(Machine& machine, Clock::time_point now) {
-  (void)now;
+Next input_ended(Machine& machine) {
+  State& m = of(machine);
   // A body asked for always comes back, also when the input ends before
   // the interim reply is out.
-  if (machine.phase == Phase::READING_BODY ||
-      machine.phase == Phase::SENDING_CONTINUE) {
-    hand(machine, BodyStatus::BROKEN_OFF);
-    return;
+  if (m.phase == Phase::READING_BODY || m.phase == Phase::SENDING_CONTINUE) {
+    hand(m, BodyStatus::BROKEN_OFF);
+  } else if (m.phase != Phase::HANDED_OVER) {
+    close(m);
   }
-  if (machine.phase != Phase::HANDED_OVER) close(machine);
+  return next_of(m);
 }
 
 std::size_t pending_output(const Machine& machine, OutputBuffers& buffers) {
-  std::size_t skip = machine.written;
+  const State& m = of(machine);
+  std::size_t skip = m.written;
   std::size_t count = 0;
   const auto add = [&](std::string_view bytes) {
     if (count == buffers.size()) return;
@@ -261,66 +334,75 @@ std::size_t pending_output(const Machine& machine, OutputBuffers& buffers) {
     skip = 0;
     buffers[count++] = asio::buffer(bytes.data(), bytes.size());
   };
-  if (machine.phase == Phase::SENDING_CONTINUE) {
+  if (m.phase == Phase::SENDING_CONTINUE) {
     add(CONTINUE_REPLY);
     return count;
   }
-  if (machine.phase != Phase::WRITING) return 0;
-  add(machine.held->head);
-  if (machine.reply_body.pieces.empty()) {
-    add(machine.reply_body.bytes);
+  if (m.phase != Phase::WRITING) return 0;
+  add(m.held->head);
+  if (m.reply_body.pieces.empty()) {
+    add(m.reply_body.bytes);
   } else {
-    for (const std::string_view piece : machine.reply_body.pieces) add(piece);
+    for (const std::string_view piece : m.reply_body.pieces) add(piece);
   }
   return count;
 }
 
-void bytes_written(Machine& machine, std::size_t count, Clock::time_point now) {
-  if (machine.phase != Phase::WRITING &&
-      machine.phase != Phase::SENDING_CONTINUE) {
-    return;
+Next bytes_written(Machine& machine, std::size_t count, Now now) {
+  State& m = of(machine);
+  if (m.phase == Phase::WRITING || m.phase == Phase::SENDING_CONTINUE) {
+    m.written += count;
+    // Each piece the client takes is its progress: a client that stops
+    // reading stops it once the kernel's buffers are full.
+    if (count > 0) m.since = now.at;
+    if (m.written >= reply_size(m)) all_written(m, now);
   }
-  machine.written += count;
-  // Each piece the client takes is its progress: a client that stops
-  // reading stops it once the kernel's buffers are full.
-  if (count > 0) machine.since = now;
-  if (machine.written >= reply_size(machine)) all_written(machine, now);
+  return next_of(m);
 }
 
-void write_failed(Machine& machine, Clock::time_point now) {
+Next write_failed(Machine& machine, Now now) {
+  State& m = of(machine);
   // A failed interim reply is ignored: the body may come all the same, and
   // is read as though the reply had gone out. What the client sent with its
   // head is worked through at once; a connection that is gone reports its
   // end on the next read.
-  if (machine.phase == Phase::SENDING_CONTINUE) {
-    all_written(machine, now);
-    return;
+  if (m.phase == Phase::SENDING_CONTINUE) {
+    all_written(m, now);
+  } else {
+    close(m);
   }
-  close(machine);
+  return next_of(m);
 }
 
-void grant_body_room(Machine& machine, Clock::time_point now) {
-  if (machine.room_wanted == 0) return;
-  machine.body.reserve(machine.room_wanted);
-  machine.room_wanted = 0;
-  work(machine, now);
+Next grant_body_room(Machine& machine, Now now) {
+  State& m = of(machine);
+  if (m.room_wanted != 0) {
+    m.body.reserve(m.room_wanted);
+    m.room_wanted = 0;
+    work(m, now);
+  }
+  return next_of(m);
 }
 
-void refuse_body_room(Machine& machine) {
-  machine.room_wanted = 0;
-  close_for_room(machine);
+Next refuse_body_room(Machine& machine) {
+  State& m = of(machine);
+  m.room_wanted = 0;
+  close_for_room(m);
+  return next_of(m);
 }
 
-void deadline_passed(Machine& machine, Clock::time_point now) {
-  if (machine.deadline > now) return;
-  const Phase phase = machine.phase;
-  if (phase == Phase::READING_BODY || phase == Phase::SENDING_CONTINUE) {
-    hand(machine, BodyStatus::TIMED_OUT);
+Next deadline_passed(Machine& machine, Now now) {
+  State& m = of(machine);
+  if (m.deadline > now.at) return next_of(m);
+  const Phase was = m.phase;
+  if (was == Phase::READING_BODY || was == Phase::SENDING_CONTINUE) {
+    hand(m, BodyStatus::TIMED_OUT);
     // An interim reply that is not taken leaves the output mid-write.
-    if (phase == Phase::SENDING_CONTINUE) close(machine);
-    return;
+    if (was == Phase::SENDING_CONTINUE) close(m);
+  } else {
+    close(m);
   }
-  close(machine);
+  return next_of(m);
 }
 
 void begin_reply(Held& held, unsigned status,
@@ -328,17 +410,18 @@ void begin_reply(Held& held, unsigned status,
   begin_reply_head(held.head, status, headers);
 }
 
-void reply_given(Machine& machine, std::unique_ptr<Held> held, Body body,
-                 bool close_after, Clock::time_point now,
-                 std::string_view date) {
-  if (machine.phase != Phase::HANDED_OVER) return;
-  machine.held = std::move(held);
+Next reply_given(Machine& machine, std::unique_ptr<Held> held, Body body,
+                 bool close_after, Now now) {
+  State& m = of(machine);
+  if (m.phase != Phase::HANDED_OVER) return next_of(m);
+  m.held = std::move(held);
   // A connection whose body was not read to its end cannot carry another
   // request; nor can one whose client asked to close it.
   const bool keep_alive =
-      !close_after && may_keep_alive(*machine.held->reader.parser);
-  end_reply_head(machine.held->head, date, body_size(body), keep_alive);
-  start_write(machine, std::move(body), !keep_alive, now);
+      !close_after && may_keep_alive(*m.held->reader.parser);
+  end_reply_head(m.held->head, now.date, body_size(body), keep_alive);
+  start_write(m, std::move(body), !keep_alive, now.at);
+  return next_of(m);
 }
 
 std::optional<Handing> body_at_hand(std::unique_ptr<Held>& held,
@@ -368,52 +451,55 @@ std::optional<Handing> body_at_hand(std::unique_ptr<Held>& held,
   return Handing{std::move(held), BodyStatus::COMPLETE, std::move(body)};
 }
 
-void body_asked(Machine& machine, std::unique_ptr<Held> held, std::size_t cap,
-                Clock::time_point now) {
-  if (machine.phase == Phase::CLOSED) {
-    machine.handing.emplace(Handing{std::move(held), BodyStatus::CLOSED, {}});
-    return;
+Next body_asked(Machine& machine, std::unique_ptr<Held> held, std::size_t cap,
+                Now now) {
+  State& m = of(machine);
+  if (m.phase == Phase::CLOSED) {
+    m.handing.emplace(Handing{std::move(held), BodyStatus::CLOSED, {}});
+    return next_of(m);
   }
-  if (machine.phase != Phase::HANDED_OVER) return;
-  machine.held = std::move(held);
-  const bool send_continue = wants_continue(*machine.held->reader.parser);
+  if (m.phase != Phase::HANDED_OVER) return next_of(m);
+  m.held = std::move(held);
+  const bool send_continue = wants_continue(*m.held->reader.parser);
   // A body asked for again starts afresh; its wait starts now.
-  machine.body = {};
-  machine.body_cap = cap;
-  machine.body_mark = 0;
-  machine.since = now;
-  machine.body_asked_at = now;
-  machine.body_deadline = now + machine.limits->body_timeout;
+  m.body = {};
+  m.body_cap = cap;
+  m.body_mark = 0;
+  m.since = now.at;
+  m.body_asked_at = now.at;
+  m.body_deadline = now.at + m.limits->body_timeout;
   if (send_continue) {
-    machine.phase = Phase::SENDING_CONTINUE;
-    machine.written = 0;
-    machine.deadline = now + machine.limits->write_timeout;
-    return;
+    m.phase = Phase::SENDING_CONTINUE;
+    m.written = 0;
+    m.deadline = now.at + m.limits->write_timeout;
+    return next_of(m);
   }
-  machine.phase = Phase::READING_BODY;
-  machine.deadline =
-      std::min(now + machine.limits->io_timeout, machine.body_deadline);
-  work(machine, now);
+  m.phase = Phase::READING_BODY;
+  m.deadline = std::min(now.at + m.limits->io_timeout, m.body_deadline);
+  work(m, now);
+  return next_of(m);
 }
 
-void request_dropped(Machine& machine) {
-  if (machine.phase == Phase::HANDED_OVER) close(machine);
+Next request_dropped(Machine& machine) {
+  State& m = of(machine);
+  if (m.phase == Phase::HANDED_OVER) close(m);
+  return next_of(m);
 }
 
-void close_for_room(Machine& machine) {
-  if (machine.phase == Phase::READING_BODY ||
-      machine.phase == Phase::SENDING_CONTINUE) {
-    hand(machine, BodyStatus::CLOSED);
-  }
-  close(machine);
+Next close_for_room(Machine& machine) {
+  State& m = of(machine);
+  close_for_room(m);
+  return next_of(m);
 }
 
-void close_with_listener(Machine& machine) {
-  if (machine.phase == Phase::WRITING) {
-    machine.close_after_write = true;
-  } else if (machine.phase != Phase::DRAINING) {
-    close(machine);
+Next close_with_listener(Machine& machine) {
+  State& m = of(machine);
+  if (m.phase == Phase::WRITING) {
+    m.close_after_write = true;
+  } else if (m.phase != Phase::DRAINING) {
+    close(m);
   }
+  return next_of(m);
 }
 
 }  // namespace zelto::http

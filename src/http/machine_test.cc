@@ -25,6 +25,8 @@ namespace {
 // scripts are milliseconds after the connection's opening.
 
 constexpr Clock::time_point OPENED{std::chrono::hours(1)};
+// The "Date" the driver gives with every input.
+constexpr std::string_view DATE = "Tue, 05 Jan 2027 02:44:11 GMT";
 // A deadline of never, in an expectation.
 constexpr std::int64_t NEVER = -1;
 
@@ -237,7 +239,7 @@ struct Rig {
 
   ListenerLimits limits = short_limits();
   Machine machine{limits, OPENED};
-  Clock::time_point now = OPENED;
+  Now now{OPENED, DATE};
   // Sent by the client, not yet read.
   std::string inbox;
   bool input_over = false;
@@ -254,15 +256,14 @@ struct Rig {
 
 // Takes the request the machine hands over, as the holder does.
 void collect(Rig& rig) {
-  if (!rig.machine.handing) return;
-  Handing handing = std::move(*rig.machine.handing);
-  rig.machine.handing.reset();
+  if (next_step(rig.machine) != Next::HAND_OVER) return;
+  Handing handing = take_handing(rig.machine);
   ++rig.handings;
   ASSERT_NE(handing.held, nullptr);
   const auto& head = handing.held->reader.parser->get();
-  rig.handed =
-      Handed{std::string(head.method_string()), std::string(head.target()),
-             handing.status, std::move(handing.body), rig.machine.pipelined};
+  rig.handed = Handed{std::string(head.method_string()),
+                      std::string(head.target()), handing.status,
+                      std::move(handing.body), standing(rig.machine).pipelined};
   rig.holding = std::move(handing.held);
 }
 
@@ -281,7 +282,7 @@ void pump(Rig& rig) {
     if (room == 0) return;
     if (rig.inbox.empty()) {
       if (rig.input_over) {
-        input_ended(machine, rig.now);
+        input_ended(machine);
         continue;
       }
       if (!rig.read_emptied) {
@@ -329,8 +330,8 @@ std::size_t pending_size(const Machine& machine) {
 // The clock moves to `to`; the sweep tells the machine of a deadline
 // passed.
 void advance(Rig& rig, Clock::time_point to) {
-  rig.now = to;
-  if (rig.machine.deadline <= rig.now) deadline_passed(rig.machine, rig.now);
+  rig.now.at = to;
+  if (deadline(rig.machine) <= to) deadline_passed(rig.machine, rig.now);
 }
 
 struct Pieces {
@@ -354,7 +355,7 @@ void give_reply(Rig& rig, const Reply& reply) {
   const Body body{owned, bytes, owned->views};
   begin_reply(*rig.holding, reply.status, reply.headers);
   reply_given(rig.machine, std::move(rig.holding), body, !reply.keep_alive,
-              rig.now, "Mon, 04 Jan 2027 23:34:18 GMT");
+              rig.now);
 }
 
 void apply(Rig& rig, const Act& act) {
@@ -375,7 +376,7 @@ void apply(Rig& rig, const Act& act) {
       write_some(rig, act.count);
       break;
     case Act::TAKE_ALL:
-      for (int turn = 0; turn < 100 && is_writing(machine.phase); ++turn) {
+      for (int turn = 0; turn < 100 && is_writing(phase(machine)); ++turn) {
         if (write_some(rig, std::numeric_limits<std::size_t>::max()) == 0) {
           break;
         }
@@ -451,11 +452,12 @@ std::int64_t offset(Clock::time_point deadline) {
 // is stuck whatever its deadline: its driver writes nothing and waits for
 // the socket for ever.
 std::string stuck(const Machine& machine) {
-  if (machine.phase == Phase::CLOSED || machine.handing ||
-      machine.phase == Phase::HANDED_OVER) {
+  if (phase(machine) == Phase::CLOSED ||
+      next_step(machine) == Next::HAND_OVER ||
+      phase(machine) == Phase::HANDED_OVER) {
     return {};
   }
-  if (is_writing(machine.phase)) {
+  if (is_writing(phase(machine))) {
     OutputBuffers buffers;
     const std::size_t count = pending_output(machine, buffers);
     if (count == 0) return "a write phase with nothing to write";
@@ -464,8 +466,8 @@ std::string stuck(const Machine& machine) {
     }
     return {};
   }
-  if (machine.room_wanted != 0 || read_room(machine) > 0) return {};
-  if (machine.deadline != Clock::time_point::max()) return {};
+  if (room_wanted(machine) != 0 || read_room(machine) > 0) return {};
+  if (deadline(machine) != Clock::time_point::max()) return {};
   return "reads nothing, writes nothing and waits for nothing";
 }
 
@@ -484,7 +486,7 @@ bool run_step(Rig& rig, const Step& step) {
   apply(rig, step.act);
   const Machine& machine = rig.machine;
   const Expect& expect = step.expect;
-  bool ok = same("the phase", name(machine.phase), name(expect.phase));
+  bool ok = same("the phase", name(phase(machine)), name(expect.phase));
   ok &=
       same("the request handed", describe(rig.handed), describe(expect.handed));
   const std::string after = masked(rig.output);
@@ -494,12 +496,12 @@ bool run_step(Rig& rig, const Step& step) {
   }
   ok &= same("what was written", after.substr(before.size()), expect.wrote);
   if (expect.deadline) {
-    ok &= same("the deadline", offset(machine.deadline), *expect.deadline);
+    ok &= same("the deadline", offset(deadline(machine)), *expect.deadline);
   }
-  ok &= same("room_wanted", machine.room_wanted, expect.room_wanted);
-  ok &=
-      same("shutdown_wanted", machine.shutdown_wanted, expect.shutdown_wanted);
-  rig.machine.shutdown_wanted = false;
+  ok &= same("room_wanted", room_wanted(machine), expect.room_wanted);
+  const bool shut = next_step(machine) == Next::SHUT_SEND;
+  ok &= same("shutdown_wanted", shut, expect.shutdown_wanted);
+  if (shut) shut_sent(rig.machine);
   ok &= same("what is stuck", stuck(machine), std::string());
   return ok;
 }
@@ -894,10 +896,8 @@ TEST(Machine, SendsTheInterimReplyBeforeABody) {
              .handed = post("/u", BodyStatus::BROKEN_OFF),
              .wrote = CONTINUE}},
            {reply_ok(false), {.phase = Phase::WRITING}},
-           {take_all(),
-            {.phase = Phase::CLOSED,
-             .wrote = OK_CLOSING,
-             .shutdown_wanted = true}},
+           // Closed, the connection needs no half close.
+           {take_all(), {.phase = Phase::CLOSED, .wrote = OK_CLOSING}},
        }},
       // A failed interim reply is ignored: the body may come all the same.
       {"a failed write of the interim reply, the body on its way",
@@ -1071,21 +1071,56 @@ TEST(Machine, KeepsAConnectionOnlyAsTheRequestAllows) {
   });
 }
 
-// The reply's Date is the one the driver gives.
+// Every head the machine ends carries the Date its driver gives with the
+// input: a reply's, and a refusal's, also one read behind a reply.
 TEST(Machine, WritesTheDateItIsGiven) {
+  const auto written = [](const Machine& machine) {
+    OutputBuffers buffers;
+    std::string bytes;
+    const std::size_t count = pending_output(machine, buffers);
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes.append(static_cast<const char*>(buffers[i].data()),
+                   buffers[i].size());
+    }
+    return bytes;
+  };
   Rig rig;
   rig.inbox = GET_A;
   pump(rig);
   ASSERT_TRUE(rig.holding);
   begin_reply(*rig.holding, 204, {});
-  reply_given(rig.machine, std::move(rig.holding), Body{}, false, rig.now,
-              "Tue, 05 Jan 2027 00:00:00 GMT");
-  OutputBuffers buffers;
-  ASSERT_EQ(pending_output(rig.machine, buffers), 1u);
-  EXPECT_EQ(std::string_view(static_cast<const char*>(buffers[0].data()),
-                             buffers[0].size()),
+  reply_given(rig.machine, std::move(rig.holding), Body{}, false,
+              {rig.now.at, "Tue, 05 Jan 2027 00:00:00 GMT"});
+  EXPECT_EQ(written(rig.machine),
             "HTTP/1.1 204 No Content\r\nDate: Tue, 05 Jan 2027 00:00:00 "
             "GMT\r\nServer: zelto-native\r\nContent-Length: 0\r\n\r\n");
+
+  // A head of another HTTP version, sent behind that request, is refused
+  // with the Date of the read that brings it, once the reply is out.
+  rig.inbox = "GET / HTTP/2.0\r\n\r\n";
+  pump(rig);
+  const std::string reply = written(rig.machine);
+  bytes_written(rig.machine, reply.size(), rig.now);
+  rig.now.date = "Tue, 05 Jan 2027 00:00:07 GMT";
+  pump(rig);
+  EXPECT_EQ(written(rig.machine),
+            "HTTP/1.1 505 HTTP Version Not Supported\r\nDate: Tue, 05 Jan "
+            "2027 00:00:07 GMT\r\nServer: zelto-native\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+
+  // A head too big for the reader, read at once.
+  Rig refused;
+  const boost::asio::mutable_buffer room =
+      prepare_read(refused.machine, read_room(refused.machine));
+  const std::string big = "GET /" + std::string(300, 'a');
+  ASSERT_GE(room.size(), big.size());
+  std::memcpy(room.data(), big.data(), big.size());
+  bytes_read(refused.machine, big.size(), true,
+             {refused.now.at, "Tue, 05 Jan 2027 00:00:09 GMT"});
+  EXPECT_EQ(written(refused.machine),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: Tue, 05 "
+            "Jan 2027 00:00:09 GMT\r\nServer: zelto-native\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 // A short body that came whole with its head is read where the request is,
@@ -1157,46 +1192,35 @@ TEST(Machine, AsksItsDriverInTheOrderItNeeds) {
   // The machines keep a pointer to their limits.
   const ListenerLimits limits = short_limits();
   Machine machine(limits, Clock::time_point{});
-  const Clock::time_point at{};
-  start(machine, at);
-  EXPECT_EQ(next_step(machine), Next::READ);
+  const Now at{Clock::time_point{}, DATE};
+  EXPECT_EQ(start(machine, at), Next::READ);
   const std::string_view sent = POST_CONTINUE;
   const auto room = prepare_read(machine, read_room(machine));
   std::memcpy(room.data(), sent.data(), sent.size());
-  bytes_read(machine, sent.size(), true, at);
-  ASSERT_EQ(next_step(machine), Next::HAND_OVER);
-  std::unique_ptr<Held> held = std::move(machine.handing->held);
-  machine.handing.reset();
+  ASSERT_EQ(bytes_read(machine, sent.size(), true, at), Next::HAND_OVER);
+  std::unique_ptr<Held> held = take_handing(machine).held;
   EXPECT_EQ(next_step(machine), Next::WAIT);
-  body_asked(machine, std::move(held), 100, at);
-  EXPECT_EQ(next_step(machine), Next::WRITE);
-  close_for_room(machine);
-  EXPECT_EQ(next_step(machine), Next::HAND_OVER);
-  ASSERT_TRUE(machine.handing);
-  EXPECT_EQ(machine.handing->status, BodyStatus::CLOSED);
-  held = std::move(machine.handing->held);
-  machine.handing.reset();
+  EXPECT_EQ(body_asked(machine, std::move(held), 100, at), Next::WRITE);
+  ASSERT_EQ(close_for_room(machine), Next::HAND_OVER);
+  Handing back = take_handing(machine);
+  EXPECT_EQ(back.status, BodyStatus::CLOSED);
   EXPECT_EQ(next_step(machine), Next::RETIRE);
 
-  Machine closing(limits, at);
+  Machine closing(limits, at.at);
   start(closing, at);
   const std::string_view get = GET_A;
   const auto into = prepare_read(closing, read_room(closing));
   std::memcpy(into.data(), get.data(), get.size());
-  bytes_read(closing, get.size(), true, at);
-  ASSERT_EQ(next_step(closing), Next::HAND_OVER);
-  held = std::move(closing.handing->held);
-  closing.handing.reset();
+  ASSERT_EQ(bytes_read(closing, get.size(), true, at), Next::HAND_OVER);
+  held = take_handing(closing).held;
   begin_reply(*held, 204, {});
-  reply_given(closing, std::move(held), Body{}, true, at, "-");
-  ASSERT_EQ(next_step(closing), Next::WRITE);
+  ASSERT_EQ(reply_given(closing, std::move(held), Body{}, true, at),
+            Next::WRITE);
   OutputBuffers buffers;
   ASSERT_EQ(pending_output(closing, buffers), 1u);
-  bytes_written(closing, buffers[0].size(), at);
-  EXPECT_EQ(next_step(closing), Next::SHUT_SEND);
-  shut_sent(closing);
-  EXPECT_EQ(closing.phase, Phase::DRAINING);
-  EXPECT_EQ(next_step(closing), Next::READ);
+  EXPECT_EQ(bytes_written(closing, buffers[0].size(), at), Next::SHUT_SEND);
+  EXPECT_EQ(shut_sent(closing), Next::READ);
+  EXPECT_EQ(phase(closing), Phase::DRAINING);
 }
 
 TEST(Machine, AFailedWriteClosesAReplyAndSkipsTheInterimOne) {
@@ -1278,18 +1302,18 @@ TEST(Machine, AFailedWriteClosesAReplyAndSkipsTheInterimOne) {
 // runs to each deadline. A live machine closes.
 void play_out(Rig& rig) {
   Machine& machine = rig.machine;
-  for (int turn = 0; turn < 64 && machine.phase != Phase::CLOSED; ++turn) {
-    if (machine.phase == Phase::HANDED_OVER && rig.holding) {
+  for (int turn = 0; turn < 64 && phase(machine) != Phase::CLOSED; ++turn) {
+    if (phase(machine) == Phase::HANDED_OVER && rig.holding) {
       apply(rig, reply_ok(false));
-    } else if (is_writing(machine.phase)) {
+    } else if (is_writing(phase(machine))) {
       if (pending_size(machine) == 0) return;
       apply(rig, take_all());
-    } else if (machine.room_wanted != 0) {
+    } else if (room_wanted(machine) != 0) {
       apply(rig, grant());
     } else if (read_room(machine) > 0 && !rig.input_over) {
       apply(rig, ended());
-    } else if (machine.deadline != Clock::time_point::max()) {
-      advance(rig, machine.deadline);
+    } else if (deadline(machine) != Clock::time_point::max()) {
+      advance(rig, deadline(machine));
       pump(rig);
     } else {
       return;
@@ -1348,7 +1372,7 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
       // A body asked for comes back when its input ends, whether or not
       // the interim reply is out: the holder answers it.
       {"input ended",
-       [](Rig& rig) { input_ended(rig.machine, rig.now); },
+       [](Rig& rig) { input_ended(rig.machine); },
        {closed, handed_over,
         Outcome{Phase::HANDED_OVER, BodyStatus::BROKEN_OFF},
         Outcome{Phase::HANDED_OVER, BodyStatus::BROKEN_OFF},
@@ -1375,10 +1399,10 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
         Outcome{Phase::WRITING}, Outcome{Phase::DRAINING}}},
       {"deadline passed",
        [](Rig& rig) {
-         const Clock::time_point at = rig.machine.deadline;
-         rig.now = at == Clock::time_point::max()
-                       ? rig.now + std::chrono::hours(1)
-                       : at;
+         const Clock::time_point at = deadline(rig.machine);
+         rig.now.at = at == Clock::time_point::max()
+                          ? rig.now.at + std::chrono::hours(1)
+                          : at;
          deadline_passed(rig.machine, rig.now);
        },
        {closed, handed_over, Outcome{Phase::CLOSED, BodyStatus::TIMED_OUT},
@@ -1387,10 +1411,10 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
       // A call before the deadline changes nothing.
       {"deadline passed early",
        [](Rig& rig) {
-         const Clock::time_point at = rig.machine.deadline;
-         rig.now = at == Clock::time_point::max()
-                       ? rig.now + std::chrono::hours(1)
-                       : at - std::chrono::milliseconds(1);
+         const Clock::time_point at = deadline(rig.machine);
+         rig.now.at = at == Clock::time_point::max()
+                          ? rig.now.at + std::chrono::hours(1)
+                          : at - std::chrono::milliseconds(1);
          deadline_passed(rig.machine, rig.now);
        },
        {Outcome{Phase::READING_HEAD}, handed_over,
@@ -1413,12 +1437,12 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
       SCOPED_TRACE(std::string(input.name) + " in " + setup.name);
       Rig rig;
       for (const Act& act : setup.acts) apply(rig, act);
-      ASSERT_EQ(name(rig.machine.phase), name(setup.phase));
+      ASSERT_EQ(name(phase(rig.machine)), name(setup.phase));
       rig.handed.reset();
       input.give(rig);
       EXPECT_EQ(stuck(rig.machine), "");
       collect(rig);
-      EXPECT_EQ(name(rig.machine.phase), name(expected.phase));
+      EXPECT_EQ(name(phase(rig.machine)), name(expected.phase));
       if (expected.back) {
         EXPECT_EQ(
             describe(rig.handed),
@@ -1431,7 +1455,7 @@ TEST(Machine, FailureInputsLeaveEveryPhaseLive) {
       pump(rig);
       EXPECT_EQ(stuck(rig.machine), "");
       play_out(rig);
-      EXPECT_EQ(name(rig.machine.phase), name(Phase::CLOSED));
+      EXPECT_EQ(name(phase(rig.machine)), name(Phase::CLOSED));
     }
   }
 }

@@ -117,10 +117,11 @@ std::optional<std::size_t> cheapest_to_close(std::span<const RoomEntry> entries,
 }
 
 RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
-  RoomEntry entry{Stake::HELD, machine.since, bytes, machine.body_asked_at};
-  switch (machine.phase) {
+  const Standing seen = standing(machine);
+  RoomEntry entry{Stake::HELD, seen.since, bytes, seen.body_asked_at};
+  switch (seen.phase) {
     case Phase::READING_HEAD:
-      entry.stake = machine.opening ? Stake::OPENING : Stake::NOTHING;
+      entry.stake = seen.opening ? Stake::OPENING : Stake::NOTHING;
       break;
     case Phase::WRITING:
     case Phase::DRAINING:
@@ -129,7 +130,7 @@ RoomEntry room_entry(const Machine& machine, std::size_t bytes) {
     case Phase::HANDED_OVER:
       // A pipelined request made no progress, and may still wait in the
       // queue.
-      entry.stake = machine.pipelined ? Stake::NOTHING : Stake::HELD;
+      entry.stake = seen.pipelined ? Stake::NOTHING : Stake::HELD;
       break;
     case Phase::SENDING_CONTINUE:
     case Phase::READING_BODY:
@@ -157,10 +158,9 @@ std::size_t judged_for_connection(
     const std::vector<std::shared_ptr<Connection>>& open, Clock::time_point now,
     Clock::duration body_grace) {
   for (std::size_t i = 0; i < open.size(); ++i) {
-    const Machine& machine = open[i]->machine;
-    if (machine.phase == Phase::READING_HEAD &&
-        machine.since == machine.opened &&
-        (!machine.opening || now - machine.opened >= body_grace)) {
+    const Standing seen = standing(open[i]->machine);
+    if (seen.phase == Phase::READING_HEAD && seen.since == seen.opened &&
+        (!seen.opening || now - seen.opened >= body_grace)) {
       return i + 1;
     }
   }
@@ -201,14 +201,14 @@ bool make_room(Shard& shard, bool arriving) {
     // read is a request the connection would have had read anyway, so a
     // flood of them costs no more than its requests, and a request already
     // sent is never cut by a close that would reset it.
-    if (victim->machine.phase == Phase::READING_HEAD) {
+    if (phase(victim->machine) == Phase::READING_HEAD) {
       if (catch_up(victim)) {
         // Its client had gone: that made the room.
-        if (victim->machine.phase == Phase::CLOSED) return true;
+        if (phase(victim->machine) == Phase::CLOSED) return true;
         continue;
       }
     }
-    if (victim->machine.phase != Phase::HANDED_OVER) {
+    if (phase(victim->machine) != Phase::HANDED_OVER) {
       close_for_room(victim);
       return true;
     }
@@ -234,14 +234,14 @@ std::shared_ptr<Connection> cheapest_for_bytes(const ThreadAccount& account,
       entry.group = group;
       // What a request handed over holds, its holder is reading: closing
       // its connection would not give it back.
-      if (connection->machine.phase == Phase::HANDED_OVER)
+      if (phase(connection->machine) == Phase::HANDED_OVER)
         entry.stake = Stake::HELD;
       if (connection.get() == &growing) {
         // It grows because its bytes came: a body's are its progress, and
         // a head's are a request already sent, which goes only after the
         // bodies beyond those kept and everything with nothing at stake.
         if (entry.stake == Stake::BODY) entry.since = at;
-        if (connection->machine.phase == Phase::READING_HEAD) {
+        if (phase(connection->machine) == Phase::READING_HEAD) {
           entry.stake = Stake::ARRIVING;
         }
         entry.bytes = std::max<std::size_t>(entry.bytes, 1);

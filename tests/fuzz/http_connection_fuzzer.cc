@@ -288,7 +288,7 @@ bool take(World& world) {
   holding.client = client_of(world, request);
   const http::Connection& connection = *request.connection;
   holding.open = !connection.retired &&
-                 connection.machine.phase == http::Phase::HANDED_OVER;
+                 http::phase(connection.machine) == http::Phase::HANDED_OVER;
   if (request.body_status == http::BodyStatus::NOT_READ) {
     // A request handed over is open with it until its holder lets go, and
     // none comes after a reply that closes its connection or a refusal.
@@ -367,24 +367,24 @@ void check_step(const World& world) {
   std::size_t charged = 0;
   for (const std::shared_ptr<http::Connection>& connection : shard.open) {
     const http::Machine& machine = connection->machine;
-    FUZZ_CHECK(!connection->retired && machine.phase != http::Phase::CLOSED);
+    const http::Phase phase = http::phase(machine);
+    FUZZ_CHECK(!connection->retired && phase != http::Phase::CLOSED);
     charged += connection->charged_buffer + connection->charged_body;
     // A write phase always has bytes to write.
-    if (machine.phase == http::Phase::WRITING ||
-        machine.phase == http::Phase::SENDING_CONTINUE) {
+    if (phase == http::Phase::WRITING ||
+        phase == http::Phase::SENDING_CONTINUE) {
       http::OutputBuffers buffers;
       const std::size_t count = http::pending_output(machine, buffers);
       FUZZ_CHECK(count > 0 && buffers[0].size() > 0);
     }
     // The driver answered what the machine asked for.
-    FUZZ_CHECK(!machine.handing && machine.room_wanted == 0);
+    const http::Next next = http::next_step(machine);
+    FUZZ_CHECK(next != http::Next::HAND_OVER && next != http::Next::BODY_ROOM);
     // No machine grows its memory without asking.
-    if (machine.held) {
-      FUZZ_CHECK(machine.held->reader.buffer.capacity() <=
-                 connection->charged_buffer);
-    }
+    FUZZ_CHECK(http::read_buffer_capacity(machine) <=
+               connection->charged_buffer);
     FUZZ_CHECK(
-        machine.body.capacity() <=
+        http::body_capacity(machine) <=
         std::max(connection->charged_body + RESERVE_SLACK, RESERVE_SLACK));
   }
   // The account holds what its open connections were charged.
@@ -397,7 +397,7 @@ void check_step(const World& world) {
     if (!holding.open) continue;
     const http::Connection& connection = *holding.request.connection;
     FUZZ_CHECK(!connection.retired &&
-               connection.machine.phase == http::Phase::HANDED_OVER);
+               http::phase(connection.machine) == http::Phase::HANDED_OVER);
   }
   check_rule(shard);
 }
