@@ -130,6 +130,9 @@ struct Client {
   bool done_sending = false;
   // The statuses of the holder's replies on its connection, in order.
   std::vector<unsigned> replied;
+  // Whether a request that asked to close the connection (HTTP/1.0
+  // without keep-alive, or "Connection: close") was answered on it.
+  bool answered_a_close = false;
 };
 
 // A request the holder took from receive(), and whose connection was
@@ -293,8 +296,9 @@ bool take(World& world) {
     // A request handed over is open with it until its holder lets go, and
     // none comes after a reply that closes its connection or a refusal.
     FUZZ_CHECK(holding.open);
-    FUZZ_CHECK(
-        !read_replies(world.clients[holding.client].stream->received).closing);
+    const Client& client = world.clients[holding.client];
+    FUZZ_CHECK(!read_replies(client.stream->received).closing);
+    FUZZ_CHECK(!client.answered_a_close);
   } else {
     ++world.bodies_back;
     // A body read whole or to its cap stays with its holder.
@@ -323,6 +327,7 @@ void answer(World& world) {
   http::Request& request = holding.request;
   Client& client = world.clients[holding.client];
   const http::BodyStatus status = request.body_status;
+  client.answered_a_close |= !request.held->reader.parser->get().keep_alive();
   if (status != http::BodyStatus::NOT_READ) {
     // The body's bytes live in the reply's owner until it is out.
     auto owner = std::make_shared<std::string>(std::move(request.body));
