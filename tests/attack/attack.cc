@@ -35,7 +35,7 @@ constexpr std::size_t FINAL_TRIES = 5;
 // The failures kept for the report.
 constexpr std::size_t FAILURES_KEPT = 5;
 
-constexpr std::array<Scenario, 15> FIRST_SCENARIOS = {{
+constexpr std::array<Scenario, 16> FIRST_SCENARIOS = {{
     {"A", "A: 130 pipelining, never reading", Flood::PIPELINE, 130},
     {"B0", "B: 16 short bodies, body at once", Flood::SHORT_BODY, 16},
     {"B50", "B: 16 short bodies, body 50 ms later", Flood::SHORT_BODY, 16,
@@ -59,6 +59,19 @@ constexpr std::array<Scenario, 15> FIRST_SCENARIOS = {{
      Flood::CHURN, 200, milliseconds(10)},
     {"F", "F: 40 descriptors, 200 silent connections", Flood::SILENT, 200,
      milliseconds(0), milliseconds(0), 40},
+    // Three times the process's byte budget of bodies, held by sessions
+    // other than the browser's, while loops of small requests take and give
+    // back read buffers on every I/O thread: the browser's head finds the
+    // budget spent.
+    {.key = "budget",
+     .name = "3 other sessions, each 64 stalled 1 MiB bodies and 200 "
+             "keep-alive GET loops; browser GET / alone",
+     .flood = Flood::SHORT_BODY,
+     .connections = 64,
+     .flooded_sessions = 3,
+     .beside = Flood::KEEP_ALIVE,
+     .beside_connections = 200,
+     .browse = Browse::PAGE},
 }};
 
 // The classes that each run with every one of BODY_GAPS. The keep-alive
@@ -182,14 +195,17 @@ struct Attacker {
   }
 };
 
-// Forks the process that floods `port` as `scenario` says, with
-// `connections` at most `rate` new ones a second (0: no limit). A failure
-// when the pipes or the fork cannot be made. The forked process closes
-// `native`'s descriptors, floods until its stop pipe closes, reports and
-// leaves without running this process's destructors.
-Result<Attacker> start_attacker(const Scenario& scenario, std::uint16_t port,
-                                std::size_t connections, double rate,
-                                ChildProcess& native) {
+// Forks the process that floods `port` with `flood` from the scenario's
+// source, with `connections` at most `rate` new ones a second (0: no
+// limit). A failure when the pipes or the fork cannot be made. The forked
+// process closes `native`'s descriptors and the pipes of the `running`
+// attackers, whose stop pipes would otherwise not close while it lives,
+// floods until its own stop pipe closes, reports and leaves without
+// running this process's destructors.
+Result<Attacker> start_attacker(const Scenario& scenario, Flood flood,
+                                std::uint16_t port, std::size_t connections,
+                                double rate, ChildProcess& native,
+                                const std::vector<Attacker>& running) {
   int stop[2];
   int result[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
@@ -211,8 +227,12 @@ Result<Attacker> start_attacker(const Scenario& scenario, std::uint16_t port,
     ::close(result[0]);
     ::close(native.stdin_fd);
     ::close(native.stdout_fd);
-    const FloodFigures figures = run_flood(scenario.flood, scenario.source,
-                                           port, connections, rate, stop[0]);
+    for (const Attacker& other : running) {
+      ::close(other.stop_fd);
+      ::close(other.result_fd);
+    }
+    const FloodFigures figures =
+        run_flood(flood, scenario.source, port, connections, rate, stop[0]);
     const ssize_t written = ::write(result[1], &figures, sizeof figures);
     ::_exit(written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
   }
@@ -341,24 +361,75 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-// Starts `count` attackers, or none when one cannot be started.
-Result<std::vector<Attacker>> start_attackers(const Scenario& scenario,
-                                              std::uint16_t port,
-                                              std::size_t connections,
-                                              const RunOptions& options,
-                                              ChildProcess& native) {
+// The connections of `count` scaled by the load, at least one.
+std::size_t scaled(std::size_t count, double load) {
+  return std::max<std::size_t>(
+      1,
+      static_cast<std::size_t>(std::lround(static_cast<double>(count) * load)));
+}
+
+// Starts `options.attackers` attackers, each a process for every one of
+// `ports` and of the scenario's floods, or none when one cannot be started.
+Result<std::vector<Attacker>> start_attackers(
+    const Scenario& scenario, const std::vector<std::uint16_t>& ports,
+    const RunOptions& options, ChildProcess& native) {
+  struct Part {
+    Flood flood;
+    std::size_t connections;
+  };
+  std::vector<Part> parts = {
+      {scenario.flood, scaled(scenario.connections, options.load)}};
+  if (scenario.beside != Flood::NONE) {
+    parts.push_back(
+        {scenario.beside, scaled(scenario.beside_connections, options.load)});
+  }
+  const double rate =
+      options.rate / static_cast<double>(parts.size() * ports.size());
   std::vector<Attacker> started;
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options.attackers);
        ++i) {
-    Result<Attacker> attacker =
-        start_attacker(scenario, port, connections, options.rate, native);
-    if (!attacker.ok()) {
-      for (Attacker& running : started) end_attacker(std::move(running));
-      return Failure{attacker.error()};
+    for (std::uint16_t port : ports) {
+      for (const Part& part : parts) {
+        Result<Attacker> attacker =
+            start_attacker(scenario, part.flood, port, part.connections, rate,
+                           native, started);
+        if (!attacker.ok()) {
+          for (Attacker& running : started) end_attacker(std::move(running));
+          return Failure{attacker.error()};
+        }
+        started.push_back(std::move(attacker).value());
+      }
     }
-    started.push_back(std::move(attacker).value());
   }
   return started;
+}
+
+// The ports the scenario floods: those of sessions of their own, opened
+// beside the browser's, or the browser's.
+Result<std::vector<std::uint16_t>> flooded_ports(const Scenario& scenario,
+                                                 std::uint16_t browser_port,
+                                                 ChildProcess& native) {
+  if (scenario.flooded_sessions == 0) {
+    return std::vector<std::uint16_t>{browser_port};
+  }
+  std::vector<std::uint16_t> ports;
+  for (std::size_t s = 0; s < scenario.flooded_sessions; ++s) {
+    char state[48];
+    std::snprintf(state, sizeof state, "00000000-5555-4000-8000-%012zx", s);
+    Result<std::uint16_t> port = open_session(native, state);
+    if (!port.ok()) return Failure{port.error()};
+    ports.push_back(port.value());
+  }
+  return ports;
+}
+
+// One try of the browser as the scenario says; the callback it posts is
+// `callback_body`, refused with 400.
+TryOutcome scenario_try(const Scenario& scenario, const TrySettings& settings,
+                        std::string_view callback_body) {
+  return scenario.browse == Browse::PAGE
+             ? page_try(settings)
+             : browser_try(settings, callback_body, 400);
 }
 
 // Ends them all: their figures added up, over the longest run.
@@ -384,12 +455,12 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   ChildProcess native = std::move(spawned).value();
   Result<std::uint16_t> port = open_session(native, STATE);
   if (!port.ok()) return Failure{port.error()};
+  Result<std::vector<std::uint16_t>> ports =
+      flooded_ports(scenario, port.value(), native);
+  if (!ports.ok()) return Failure{ports.error()};
 
-  const std::size_t connections = std::max<std::size_t>(
-      1, static_cast<std::size_t>(std::lround(
-             static_cast<double>(scenario.connections) * options.load)));
   Result<std::vector<Attacker>> attacker =
-      start_attackers(scenario, port.value(), connections, options, native);
+      start_attackers(scenario, ports.value(), options, native);
   if (!attacker.ok()) return Failure{attacker.error()};
 
   std::this_thread::sleep_for(options.warm_up);
@@ -400,8 +471,9 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   const std::string refused_body = callback_posting(OTHER_STATE);
   const Clock::time_point end = Clock::now() + options.duration;
   while (Clock::now() < end) {
-    TryOutcome outcome = browser_try(settings, refused_body, 400);
+    TryOutcome outcome = scenario_try(scenario, settings, refused_body);
     ++figures.tries;
+    if (outcome.cut) ++figures.cut;
     if (outcome.answered) {
       ++figures.answered;
       figures.latencies.push_back(outcome.milliseconds);
@@ -422,23 +494,23 @@ Result<ScenarioFigures> run_scenario(const Scenario& scenario,
   // The flood ends: the process must fall idle and the session serve.
   figures.flood = end_attackers(std::move(attacker).value());
   const Clock::time_point flood_end = Clock::now();
-  TryOutcome after = browser_try(settings, refused_body, 400);
+  TryOutcome after = scenario_try(scenario, settings, refused_body);
   figures.answered_after_flood = after.answered;
   figures.after_flood_ms = after.milliseconds;
   figures.after_flood_failure = std::move(after.failure);
   std::this_thread::sleep_until(flood_end + options.settle);
   figures.cpu_after_flood_seconds =
       cpu_seconds_over(native.pid, options.idle_window).value_or(-1);
-  Result<Done> page = fetch_page(settings);
-  figures.served_after_flood = page.ok();
-  if (!page.ok()) figures.served_failure = page.error();
+  TryOutcome page = page_try(settings);
+  figures.served_after_flood = page.answered;
+  figures.served_failure = std::move(page.failure);
 
   if (options.sign_in_after_flood) {
     sign_in(native, settings, options, figures);
     return figures;
   }
   Result<std::vector<Attacker>> again =
-      start_attackers(scenario, port.value(), connections, options, native);
+      start_attackers(scenario, ports.value(), options, native);
   if (!again.ok()) return Failure{again.error()};
   std::this_thread::sleep_for(options.warm_up);
   sign_in(native, settings, options, figures);

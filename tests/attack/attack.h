@@ -60,6 +60,14 @@ enum class Source {
   IPV6,  // [::1]
 };
 
+// What the browser-like client does in each try.
+enum class Browse {
+  // Fetches the page and the logo and posts a callback (browser_try).
+  SIGN_IN,
+  // Asks for the page on a connection of its own (page_try).
+  PAGE,
+};
+
 // One measured situation: a flood, and how the browser behaves under it.
 struct Scenario {
   std::string_view key;  // short name for the command line
@@ -76,6 +84,14 @@ struct Scenario {
   Source source = Source::LOOPBACK;
   // The browser connects over [::1] rather than 127.0.0.1.
   bool browser_ipv6 = false;
+  // Sessions of their own, opened in the same process beside the
+  // browser's, that the flood goes to instead; 0 floods the browser's.
+  std::size_t flooded_sessions = 0;
+  // A second flood beside the first, at the same ports, with connections
+  // of its own.
+  Flood beside = Flood::NONE;
+  std::size_t beside_connections = 0;
+  Browse browse = Browse::SIGN_IN;
 };
 
 // The body gaps that every class of the fair-room table runs with: the
@@ -109,11 +125,13 @@ struct RunOptions {
   std::chrono::milliseconds try_pause{20};
   // Scales the attacker's connections (at least one is kept).
   double load = 1.0;
-  // New connections a second that the attacker starts at most, first ones
-  // and reopenings alike; 0 for as fast as it can.
+  // New connections a second that an attacker starts at most, first ones
+  // and reopenings alike; 0 for as fast as it can. An attacker of a
+  // scenario with more than one port or flood runs a process for each,
+  // which share the rate evenly.
   double rate = 0;
-  // Attacking processes, each with the scenario's connections and rate:
-  // more than one where one process's event loop is the limit.
+  // Attackers, each with the scenario's connections and rate: more than
+  // one where one process's event loop is the limit.
   std::size_t attackers = 1;
   // When true, the correct callback at the end is sent after the flood
   // (below); otherwise under a second flood like the first, once the
@@ -136,6 +154,9 @@ struct FloodFigures {
 struct ScenarioFigures {
   std::size_t tries = 0;
   std::size_t answered = 0;
+  // Tries that the server closed or reset before any byte of a reply
+  // came (TryOutcome::cut).
+  std::size_t cut = 0;
   // Milliseconds of each answered try, ascending.
   std::vector<double> latencies;
   // The first few reasons that tries were not answered.

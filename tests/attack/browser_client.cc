@@ -130,25 +130,40 @@ std::string callback_posting(std::string_view state) {
          std::string(2000, 'x') + R"("}})";
 }
 
-Result<Done> fetch_page(const TrySettings& settings) {
-  const Deadline deadline = Clock::now() + settings.timeout;
+TryOutcome page_try(const TrySettings& settings) {
+  const Clock::time_point start = Clock::now();
+  const Deadline deadline = start + settings.timeout;
+  TryOutcome outcome;
   std::string why;
   const int fd = connect_to(settings, deadline, why);
-  if (fd < 0) return Failure{why};
+  if (fd < 0) {
+    outcome.failure = "GET /: " + why;
+    return outcome;
+  }
+  const Clock::time_point pause_from = Clock::now();
   std::this_thread::sleep_for(settings.connect_gap);
+  const Clock::duration paused = Clock::now() - pause_from;
   std::string buffer;
   ReplyHead reply;
   const bool sent =
       send_all(fd, "GET / HTTP/1.1\r\n" + host_header(settings.port) + "\r\n",
                deadline, why);
-  const ReplyEnd end =
-      sent ? read_reply(fd, buffer, deadline, reply, why) : ReplyEnd::BROKEN;
+  const ReplyEnd end = sent ? read_reply(fd, buffer, deadline, reply, why)
+                            : ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
   ::close(fd);
-  if (end != ReplyEnd::WHOLE) return Failure{why};
-  if (reply.status != 200) {
-    return Failure{"status " + std::to_string(reply.status)};
+  if (end == ReplyEnd::WHOLE && reply.status != 200) {
+    why = "status " + std::to_string(reply.status);
   }
-  return Done{};
+  if (end != ReplyEnd::WHOLE || reply.status != 200) {
+    outcome.failure = "GET /: " + why;
+    outcome.cut = end == ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
+    return outcome;
+  }
+  outcome.answered = true;
+  outcome.milliseconds =
+      std::chrono::duration<double, std::milli>(Clock::now() - start - paused)
+          .count();
+  return outcome;
 }
 
 TryOutcome browser_try(const TrySettings& settings,
@@ -224,6 +239,7 @@ TryOutcome browser_try(const TrySettings& settings,
         fd = -1;
         continue;
       }
+      outcome.cut = end == ReplyEnd::CLOSED_BEFORE_ANY_BYTE;
       return fail(step.name, why);
     }
     reused = fd >= 0;

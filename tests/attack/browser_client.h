@@ -1,9 +1,9 @@
 // The browser-like client: one try is what a browser does on the sign-in
 // port (over 127.0.0.1 or [::1]), with the right Host and Origin, connecting
 // and sending at once: GET "/", GET "/zelto-logo.png", then POST "/callback",
-// each reply read whole. Like a browser, a step whose reused connection was
-// closed before any byte of its reply came is sent once more on a new
-// connection.
+// each reply read whole; or GET "/" alone on a connection of its own. Like a
+// browser, a step whose reused connection was closed before any byte of its
+// reply came is sent once more on a new connection.
 //
 // The calling thread runs everything; nothing is kept between tries.
 #pragma once
@@ -35,6 +35,10 @@ struct TryOutcome {
   double milliseconds = 0;
   // Why it was not answered: the step and what went wrong.
   std::string failure;
+  // Not answered because the server closed or reset a connection before
+  // any byte of its reply came: one the try had just opened, or one that
+  // it opened again after that happened to a reused one.
+  bool cut = false;
 };
 
 // One try whose callback posts `callback_body` and must get `callback_status`
@@ -44,9 +48,8 @@ TryOutcome browser_try(const TrySettings& settings,
                        std::string_view callback_body, int callback_status);
 
 // One GET "/" with the right Host on a new connection, as the settings
-// say (the connect gap included); Done when its reply is a whole 200,
-// otherwise a failure that says what went wrong.
-Result<Done> fetch_page(const TrySettings& settings);
+// say (the connect gap included): answered when its reply is a whole 200.
+TryOutcome page_try(const TrySettings& settings);
 
 // The body that the page posts: provider "google", `state` and a
 // credential of about 2 KB.

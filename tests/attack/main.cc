@@ -12,12 +12,14 @@
 // Without --only every class runs, and the flood. --gaps runs each chosen
 // class that has no gap in its key once for each gap given, in place of
 // its own. --rate holds each attacker to R new connections a second; 0,
-// the default, lets it open them as fast as it can. --attackers runs N
-// attacking processes side by side, each with the class's connections and
-// rate, where one process's event loop is the limit. After each class's
-// flood the row says how soon the browser was answered, the processor
-// time the binary used in the second after the next, and whether the
-// session still served its page.
+// the default, lets it open them as fast as it can (a class that floods
+// more than one port, or with two floods, shares R among their processes).
+// --attackers runs N attackers side by side, each with the class's
+// connections and rate, where one process's event loop is the limit. A
+// row counts the tries cut: closed or reset before any byte of a reply.
+// After each class's flood the row says how soon the browser was
+// answered, the processor time the binary used in the second after the
+// next, and whether the session still served its page.
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -87,10 +89,10 @@ void print_row(const Scenario& scenario, const Target& target,
           ? std::string("?")
           : zelto::attack::seconds_text(figures.cpu_after_flood_seconds);
   std::printf(
-      "| %.*s | %s | %s | %zu | %.1f %% | %.1f | %.1f | %.1f | %s | %s | %s | "
-      "%s |\n",
+      "| %.*s | %s | %s | %zu | %.1f %% | %zu | %.1f | %.1f | %.1f | %s | %s | "
+      "%s | %s |\n",
       static_cast<int>(scenario.name.size()), scenario.name.data(),
-      target.label.c_str(), rate.c_str(), figures.tries, answered,
+      target.label.c_str(), rate.c_str(), figures.tries, answered, figures.cut,
       zelto::attack::quantile(figures.latencies, 0.5),
       zelto::attack::quantile(figures.latencies, 0.95),
       figures.latencies.empty() ? 0.0 : figures.latencies.back(), event.c_str(),
@@ -204,9 +206,9 @@ int run(int argc, char** argv) {
   std::deque<std::string> names;
   if (!chosen.empty()) {
     std::printf(
-        "| class | binary | attack rate | tries | answered | p50 ms | p95 ms | "
-        "max ms | event line | after flood ms | CPU s idle | page |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| class | binary | attack rate | tries | answered | cut | p50 ms | "
+        "p95 ms | max ms | event line | after flood ms | CPU s idle | page |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   }
   for (const Scenario* chosen_scenario : chosen) {
     for (const Scenario& scenario : with_gaps(*chosen_scenario, gaps, names)) {

@@ -120,6 +120,11 @@ struct AttackCase {
   std::vector<std::string_view> keys;  // scenarios of attack.h, run in turn
   // Held to the p95 mark of the fair room (above).
   bool fair_room = false;
+  // No try may be closed or reset before any byte of its reply: a head
+  // is never cut for bytes, at any rate.
+  bool none_cut = false;
+  // How long the browser tries under each flood.
+  milliseconds duration{2'000};
 };
 
 // Test names show the case's name, not its bytes. GoogleTest looks for
@@ -147,12 +152,12 @@ double achieved_rate(const FloodFigures& flood) {
 // first failures, one a line.
 std::string report(const Scenario& scenario, const ScenarioFigures& figures) {
   std::printf(
-      "%.*s: %zu of %zu tries answered, p50 %.1f ms, p95 %.1f ms, max %.1f "
-      "ms; %s. After the flood: a try in %s, %.2f s of processor time in "
-      "the second after the next, the page %s\n",
+      "%.*s: %zu of %zu tries answered, %zu cut, p50 %.1f ms, p95 %.1f ms, "
+      "max %.1f ms; %s. After the flood: a try in %s, %.2f s of processor "
+      "time in the second after the next, the page %s\n",
       static_cast<int>(scenario.name.size()), scenario.name.data(),
-      figures.answered, figures.tries, quantile(figures.latencies, 0.5),
-      quantile(figures.latencies, 0.95),
+      figures.answered, figures.tries, figures.cut,
+      quantile(figures.latencies, 0.5), quantile(figures.latencies, 0.95),
       figures.latencies.empty() ? 0.0 : figures.latencies.back(),
       flood_rate(scenario.flood, figures.flood).c_str(),
       figures.answered_after_flood
@@ -207,7 +212,7 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
 #endif
     RunOptions options;
     options.binary = ZELTO_BINARY;
-    options.duration = milliseconds(2'000);
+    options.duration = GetParam().duration;
     options.try_timeout = TRY_TIMEOUT;
     options.rate = STATED_RATE;
     Result<ScenarioFigures> run = run_scenario(*scenario, options);
@@ -223,6 +228,12 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
               unanswered_allowed(figures.tries))
         << figures.answered << " of " << figures.tries
         << " tries answered; first failures:" << failures;
+    if (GetParam().none_cut) {
+      EXPECT_EQ(figures.cut, 0u)
+          << figures.cut << " of " << figures.tries
+          << " requests closed before any byte of a reply; first failures:"
+          << failures;
+    }
 #ifndef ZELTO_SANITIZED
     // Under the sanitizers the times say how slow the build is.
     if (fair_room) {
@@ -267,7 +278,15 @@ INSTANTIATE_TEST_SUITE_P(
         // opens its connection 1, 10 and 100 ms before it sends.
         AttackCase{"PreconnectUnderStalledCallbackHeads", {"prestalled"}, true},
         AttackCase{"PreconnectUnderDrippingBodies", {"predrip"}, true},
-        AttackCase{"PreconnectUnderPacedBodies", {"prepaced"}, true}),
+        AttackCase{"PreconnectUnderPacedBodies", {"prepaced"}, true},
+        // The process's byte budget spent by other sessions' bodies. A
+        // listener that cut a head short of bytes cut about 3 of the 460
+        // tries of 10 s at this rate, and none in some runs of 2 s.
+        AttackCase{"ByteBudgetSpentByOtherSessions",
+                   {"budget"},
+                   true,
+                   true,
+                   milliseconds(10'000)}),
     [](const ::testing::TestParamInfo<AttackCase>& param) {
       return std::string(param.param.name);
     });
