@@ -71,15 +71,16 @@ constexpr double SLOWER = 1;
 #endif
 
 // The new connections a second that every flood is held to, a stated
-// rate below each that the design promises to hold at (server.h). A
-// request sent with its connect, and a body with its head, hold at any
-// rate. A request that follows its connect by g holds under a flood of
-// silent connections while it brings fewer than the listener's cap of 512
-// within g (5,120 a second for 100 ms); a body that follows its head by g
-// holds under a flood of bodies due while it brings fewer than the 128
-// bodies kept within g (2,560 a second for 50 ms). A flood that reaches
-// less than its stated rate, on a slow machine, stays within the promise
-// all the same, so the verdict is the same on any machine.
+// rate below each that the design promises to hold at
+// (docs/http-layer.md). A request sent with its connect, and a body with
+// its head, hold at any rate. A request that follows its connect by g
+// holds under a flood of silent connections, or of any connections taken
+// in before their heads come, while it brings fewer than the listener's
+// cap of 512 within g (5,120 a second for 100 ms); a body that follows its
+// head by g holds under a flood of bodies due while it brings fewer than
+// the 128 bodies kept within g (2,560 a second for 50 ms). A flood that
+// reaches less than its stated rate, on a slow machine, stays within the
+// promise all the same, so the verdict is the same on any machine.
 constexpr double STATED_RATE = 2'000 / SLOWER;
 // The burst of 10 ms that the attacker's pace allows, and rounding.
 constexpr double RATE_SLACK = 1.05;
