@@ -109,11 +109,13 @@ constexpr double FAIR_ROOM_P95_MS = 150;
 
 // Once a flood has ended, the browser's next try is answered within
 // this (its own pauses left out), the process has fallen idle again
-// within `RunOptions::settle` (a second), and in the second after that
-// uses at most IDLE_CPU_SECONDS: the session's thread wakes once a second,
-// the I/O threads not at all, and a thread that spins uses the whole
-// second.
+// within SETTLE (a second, and as many more as the sanitizers slow the
+// binary down: undoing a flood of large bodies, freeing them included,
+// takes them that much longer), and in the second after that uses at most
+// IDLE_CPU_SECONDS: the session's thread wakes once a second, the I/O
+// threads not at all, and a thread that spins uses the whole second.
 constexpr double AFTER_FLOOD_MS = 1'000 * SLOWER;
+constexpr milliseconds SETTLE{static_cast<milliseconds::rep>(1'000 * SLOWER)};
 constexpr double IDLE_CPU_SECONDS = 0.1;
 
 struct AttackCase {
@@ -216,6 +218,7 @@ TEST_P(BrowserUnderAttack, IsAnsweredAndSignsIn) {
     options.duration = GetParam().duration;
     options.try_timeout = TRY_TIMEOUT;
     options.rate = STATED_RATE;
+    options.settle = SETTLE;
     Result<ScenarioFigures> run = run_scenario(*scenario, options);
     ASSERT_TRUE(run.ok()) << run.error();
     const ScenarioFigures& figures = run.value();
@@ -310,6 +313,7 @@ TEST_P(BrowserPastTheStatedRate, SignsInOnceTheFloodEnds) {
     options.duration = milliseconds(2'000);
     options.try_timeout = TRY_TIMEOUT;
     options.rate = 0;
+    options.settle = SETTLE;
     options.sign_in_after_flood = true;
     Result<ScenarioFigures> run = run_scenario(*scenario, options);
     ASSERT_TRUE(run.ok()) << run.error();
